@@ -1,0 +1,401 @@
+// Reactor: queued, scheduled and socket work, the end phase, and guarded steps.
+#include "runtime/Reactor.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "platform/Threads.h"
+#include "runtime/OVException.h"
+#include "tests/runtime/TestSupport.h"
+
+namespace {
+
+// A shared record of what ran, in order, on which thread.
+class Journal {
+ public:
+  void add(const std::string& entry) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    entries_.push_back(entry);
+    threads_.push_back(platform::currentThreadId());
+  }
+  std::vector<std::string> entries() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return entries_;
+  }
+  std::vector<uint32_t> threads() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return threads_;
+  }
+  size_t size() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return entries_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> entries_;
+  std::vector<uint32_t> threads_;
+};
+
+class NamedTask : public Task {
+ public:
+  NamedTask(Journal& journal, std::string name) : journal_(journal), name_(std::move(name)) {}
+  void execute() override { journal_.add(name_); }
+  void cancel() override { journal_.add("cancel " + name_); }
+
+ private:
+  Journal& journal_;
+  std::string name_;
+};
+
+// Runs a function once, on whatever thread executes it.
+class LambdaTask : public Task {
+ public:
+  explicit LambdaTask(std::function<void()> work) : work_(std::move(work)) {}
+  void execute() override { work_(); }
+  void cancel() override {}
+
+ private:
+  std::function<void()> work_;
+};
+
+class TestReactor : public Reactor {
+ public:
+  explicit TestReactor(Journal* journal = nullptr) : journal_(journal) {}
+  ~TestReactor() override { stop(); }
+  void init() override {
+    if (journal_ != nullptr) journal_->add("init");
+  }
+  void uninit() override {
+    if (journal_ != nullptr) journal_->add("uninit");
+  }
+
+ private:
+  Journal* journal_;
+};
+
+// Runs `work` on the reactor's thread and waits for it.
+void onReactor(Reactor& reactor, const std::function<void()>& work) {
+  platform::AutoResetEvent done;
+  LambdaTask task([&] {
+    work();
+    done.set();
+  });
+  reactor.queueTask(&task);
+  ASSERT_TRUE(done.wait(10000));
+}
+
+SystemTime inMilliseconds(int ms) {
+  SystemTime when = SystemTime::now();
+  when.addMilliseconds(ms);
+  return when;
+}
+
+}  // namespace
+
+TEST(Reactor, RunsQueuedTasksInOrderOnItsThread) {
+  Journal journal;
+  TestReactor reactor(&journal);
+  ASSERT_EQ(reactor.start(), 0);
+  NamedTask a(journal, "a"), b(journal, "b"), c(journal, "c"), d(journal, "d");
+  reactor.queueTask(&a);
+  TList<Task*> batch;
+  batch.append(&b);
+  batch.append(&c);
+  reactor.queueTasks(batch);
+  EXPECT_EQ(batch.count(), 0);
+  reactor.queueTask(&d);
+  ASSERT_TRUE(waitUntil([&] { return journal.size() == 5; }));
+  EXPECT_EQ(journal.entries(), (std::vector<std::string>{"init", "a", "b", "c", "d"}));
+  auto threads = journal.threads();
+  for (uint32_t id : threads) EXPECT_EQ(id, reactor.getThreadId());
+  EXPECT_NE(threads[0], platform::currentThreadId());
+  reactor.stop();
+  EXPECT_EQ(journal.entries().back(), "uninit");
+}
+
+TEST(Reactor, ScheduledTasksRunAtTheirTimeAndTiesInScheduleOrder) {
+  Journal journal;
+  TestReactor reactor;
+  ASSERT_EQ(reactor.start(), 0);
+  SystemTime due = inMilliseconds(60);
+  NamedTask late(journal, "late"), first(journal, "first"), second(journal, "second"),
+      past(journal, "past");
+  reactor.scheduleTask(inMilliseconds(120), &late);
+  reactor.scheduleTask(due, &first);
+  reactor.scheduleTask(due, &second);
+  reactor.scheduleTask(inMilliseconds(-5000), &past);
+  ASSERT_TRUE(waitUntil([&] { return journal.size() == 1; }));
+  EXPECT_EQ(journal.entries()[0], "past");
+  ASSERT_TRUE(waitUntil([&] { return journal.size() == 4; }));
+  EXPECT_GE(SystemTime::now().millisecondsSince(due), 0) << "ran before it was due";
+  EXPECT_EQ(journal.entries(), (std::vector<std::string>{"past", "first", "second", "late"}));
+}
+
+TEST(Reactor, AFloodOfQueuedTasksDoesNotHoldTimersBack) {
+  TestReactor reactor;
+  ASSERT_EQ(reactor.start(), 0);
+  std::atomic<bool> flooding{true};
+  std::atomic<long> floodRuns{0};
+  // Each run queues the next, so the task queue is never empty while the flood lasts.
+  std::function<void()> again;
+  LambdaTask flood([&] {
+    ++floodRuns;
+    if (flooding) reactor.queueTask(&flood);
+  });
+  std::atomic<bool> timerRan{false};
+  LambdaTask timer([&] { timerRan = true; });
+  reactor.queueTask(&flood);
+  reactor.scheduleTask(inMilliseconds(20), &timer);
+  EXPECT_TRUE(waitUntil([&] { return timerRan.load(); }));
+  EXPECT_GT(floodRuns, 0);
+  flooding = false;
+}
+
+TEST(Reactor, CancelScheduledTaskSaysWhetherItRemovedTheTask) {
+  Journal journal;
+  TestReactor reactor;
+  NamedTask task(journal, "task"), never(journal, "never");
+  // Before start the schedule is changed directly.
+  reactor.scheduleTask(inMilliseconds(100000), &task);
+  EXPECT_TRUE(reactor.cancelScheduledTask(&task));
+  EXPECT_FALSE(reactor.cancelScheduledTask(&task));
+  ASSERT_EQ(reactor.start(), 0);
+  reactor.scheduleTask(inMilliseconds(100000), &task);
+  EXPECT_FALSE(reactor.cancelScheduledTask(&never));
+  EXPECT_TRUE(reactor.cancelScheduledTask(&task));  // from another thread: waits for the reactor
+  // On the reactor's own thread it removes directly.
+  reactor.scheduleTask(inMilliseconds(100000), &task);
+  bool removed = false;
+  onReactor(reactor, [&] { removed = reactor.cancelScheduledTask(&task); });
+  EXPECT_TRUE(removed);
+  reactor.stop();
+  EXPECT_TRUE(journal.entries().empty()) << "a removed task is neither run nor cancelled";
+}
+
+TEST(Reactor, StopCancelsLeftoversQueuedFirstThenByTime) {
+  Journal journal;
+  auto reactor = std::make_unique<TestReactor>();
+  ASSERT_EQ(reactor->start(), 0);
+  NamedTask q1(journal, "q1"), q2(journal, "q2"), s1(journal, "s1"), s2(journal, "s2"),
+      after(journal, "after"), afterScheduled(journal, "after scheduled");
+  // Hold the reactor in a task so the queue fills behind it.
+  platform::AutoResetEvent release;
+  std::atomic<bool> holding{false};
+  LambdaTask hold([&] {
+    holding = true;
+    release.wait(10000);
+  });
+  reactor->queueTask(&hold);
+  ASSERT_TRUE(waitUntil([&] { return holding.load(); }));
+  reactor->scheduleTask(inMilliseconds(200000), &s2);
+  reactor->scheduleTask(inMilliseconds(100000), &s1);
+  reactor->queueTask(&q1);
+  reactor->queueTask(&q2);
+  std::thread stopper([&] { reactor->stop(); });
+  ASSERT_TRUE(waitUntil([&] { return !reactor->isRunning(); }));
+  release.set();
+  stopper.join();
+  // q1 and q2 came after the batch that held the reactor was taken, so they wait for a pass
+  // that never comes.
+  EXPECT_EQ(journal.entries(),
+            (std::vector<std::string>{"cancel q1", "cancel q2", "cancel s1", "cancel s2"}));
+  // A stopped reactor stays closed: new work is cancelled at once on the caller's thread.
+  reactor->queueTask(&after);
+  reactor->scheduleTask(inMilliseconds(10), &afterScheduled);
+  EXPECT_EQ(journal.entries().back(), "cancel after scheduled");
+  EXPECT_EQ(journal.threads().back(), platform::currentThreadId());
+}
+
+TEST(Reactor, WorkQueuedWhileItClosesIsRunOrCancelledNeverDropped) {
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<int> executed{0}, cancelled{0};
+    class CountTask : public Task {
+     public:
+      CountTask(std::atomic<int>& e, std::atomic<int>& c) : executed_(e), cancelled_(c) {}
+      void execute() override {
+        ++executed_;
+        delete this;
+      }
+      void cancel() override {
+        ++cancelled_;
+        delete this;
+      }
+
+     private:
+      std::atomic<int>& executed_;
+      std::atomic<int>& cancelled_;
+    };
+    TestReactor reactor;
+    ASSERT_EQ(reactor.start(), 0);
+    constexpr int kPerThread = 500;
+    std::vector<std::thread> producers;
+    for (int t = 0; t < 3; ++t) {
+      producers.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          if (t == 2) {
+            reactor.scheduleTask(SystemTime::now(), new CountTask(executed, cancelled));
+          } else {
+            reactor.queueTask(new CountTask(executed, cancelled));
+          }
+        }
+      });
+    }
+    reactor.stop();
+    for (auto& producer : producers) producer.join();
+    EXPECT_EQ(executed + cancelled, 3 * kPerThread);
+  }
+}
+
+TEST(Reactor, NeverStartedReactorCancelsWhatWasQueued) {
+  Journal journal;
+  NamedTask a(journal, "a"), b(journal, "b");
+  {
+    TestReactor reactor;
+    reactor.queueTask(&a);
+    reactor.scheduleTask(inMilliseconds(1000), &b);
+  }
+  EXPECT_EQ(journal.entries(), (std::vector<std::string>{"cancel a", "cancel b"}));
+}
+
+TEST(Reactor, ExceptionsInTasksAreTracedAndTheLoopGoesOn) {
+  TempTraceDir dir;
+  Journal journal;
+  TestReactor reactor;
+  ASSERT_EQ(reactor.start(), 0);
+  LambdaTask throwsOV([] { throw OVException("boom"); });
+  LambdaTask throwsOther([] { throw 7; });
+  LambdaTask scheduledThrows([] { throw OVException("late boom"); });
+  NamedTask next(journal, "next");
+  reactor.queueTask(&throwsOV);
+  reactor.queueTask(&throwsOther);
+  reactor.scheduleTask(SystemTime::now(), &scheduledThrows);
+  reactor.queueTask(&next);
+  ASSERT_TRUE(waitUntil([&] { return journal.size() == 1 && dir.traceLines().size() == 3; }));
+  reactor.stop();
+  auto lines = dir.traceLines();
+  std::vector<std::string> texts;
+  for (const auto& line : lines) texts.push_back(traceText(line));
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       "Caught OVException when executing task in taskIter. : boom",
+                       "Caught an unknown exception executing task in taskIter.",
+                       "Caught OVException executing scheduled task : late boom"}));
+}
+
+namespace {
+
+// One end of a socketpair watched by a reactor; reads what arrives.
+class PairSocket : public BaseSocket {
+ public:
+  PairSocket(int fd, Journal& journal, std::string name)
+      : fd_(fd), journal_(journal), name_(std::move(name)) {}
+  ~PairSocket() override { ::close(fd_); }
+  int getHandle() const override { return fd_; }
+  void handleEvent(short revents) override {
+    if (revents & POLLIN) {
+      char buffer[64];
+      ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n > 0) journal_.add(name_ + " read " + std::string(buffer, n));
+    }
+    if (onEvent) onEvent();
+  }
+  void onReactorShutdown() override { journal_.add(name_ + " shutdown"); }
+  std::function<void()> onEvent;
+
+ private:
+  int fd_;
+  Journal& journal_;
+  std::string name_;
+};
+
+struct SocketPair {
+  SocketPair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0); }
+  ~SocketPair() { ::close(fds[1]); }
+  void write(const std::string& text) const {
+    EXPECT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  int fds[2];
+};
+
+}  // namespace
+
+TEST(Reactor, DispatchesReadySocketsOnItsThread) {
+  Journal journal;
+  SocketPair pair;
+  auto* socket = new PairSocket(pair.fds[0], journal, "s");
+  std::atomic<uint32_t> handlerThread{0};
+  socket->onEvent = [&] { handlerThread = platform::currentThreadId(); };
+  TestReactor reactor;
+  ASSERT_EQ(reactor.start(), 0);
+  EXPECT_EQ(reactor.addSocket(socket), 0);
+  pair.write("hi");
+  ASSERT_TRUE(waitUntil([&] { return journal.size() == 1; }));
+  EXPECT_EQ(journal.entries()[0], "s read hi");
+  EXPECT_EQ(handlerThread, reactor.getThreadId());
+  // Removal from another thread returns once the reactor has done it: no event reaches it after.
+  EXPECT_EQ(reactor.removeSocket(socket), 0);
+  EXPECT_EQ(reactor.removeSocket(socket), -1) << "a socket that is not watched is ignored";
+  pair.write("late");
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  reactor.stop();
+  EXPECT_EQ(journal.entries(), (std::vector<std::string>{"s read hi"}));
+  delete socket;
+}
+
+TEST(Reactor, ASocketDeletedByAnotherSocketsHookIsNotCalledInThatPass) {
+  Journal journal;
+  SocketPair first, second;
+  auto* a = new PairSocket(first.fds[0], journal, "a");
+  auto* b = new PairSocket(second.fds[0], journal, "b");
+  TestReactor reactor;
+  // a's hook takes b off the reactor and deletes it, and then itself.
+  a->onEvent = [&] {
+    reactor.removeSocket(b);
+    delete b;
+    reactor.removeSocket(a);
+    delete a;
+  };
+  reactor.addSocket(a);
+  reactor.addSocket(b);
+  // Both are ready before the first pass polls.
+  first.write("1");
+  second.write("2");
+  ASSERT_EQ(reactor.start(), 0);
+  ASSERT_TRUE(waitUntil([&] { return journal.size() == 1; }));
+  reactor.stop();
+  EXPECT_EQ(journal.entries(), (std::vector<std::string>{"a read 1"}));
+}
+
+TEST(Reactor, WatchedSocketsHearOfTheShutdown) {
+  Journal journal;
+  SocketPair pair;
+  PairSocket socket(pair.fds[0], journal, "s");
+  {
+    TestReactor reactor(&journal);
+    reactor.addSocket(&socket);
+    ASSERT_EQ(reactor.start(), 0);
+    reactor.stop();
+    // After the stop, sockets are no longer added.
+    EXPECT_EQ(reactor.addSocket(&socket), -1);
+  }
+  EXPECT_EQ(journal.entries(), (std::vector<std::string>{"init", "s shutdown", "uninit"}));
+}
+
+TEST(ReactorProxy, ForwardsToItsReactor) {
+  Journal journal;
+  TestReactor reactor;
+  ReactorProxy proxy(&reactor);
+  EXPECT_EQ(proxy.start(), 0);
+  ASSERT_EQ(reactor.start(), 0);
+  NamedTask queued(journal, "queued"), scheduled(journal, "scheduled");
+  proxy.queueTask(&queued);
+  proxy.scheduleTask(SystemTime::now(), &scheduled);
+  ASSERT_TRUE(waitUntil([&] { return journal.size() == 2; }));
+  EXPECT_FALSE(proxy.cancelScheduledTask(&scheduled));
+  proxy.shutdown();
+}
