@@ -126,79 +126,71 @@ void reportPerTask(benchmark::State& state, long tasks, long allocations, long s
   }
 }
 
-void BM_ReactorQueueTask(benchmark::State& state) {
+// Hands tasks to a reactor with `handOver(reactor, task)`, which returns how many it handed
+// over, and waits until all have run.
+template <typename HandOver>
+void measureReactor(benchmark::State& state, HandOver handOver) {
   CountingReactor reactor;
   reactor.start();
   CountingTask task;
   long before = gAllocations.load(), signalsBefore = reactor.signals.load(), total = 0;
-  for (auto _ : state) {
-    reactor.queueTask(&task);
-    ++total;
-  }
+  for (auto _ : state) total += handOver(reactor, task);
   task.waitFor(total);
   reportPerTask(state, total, gAllocations.load() - before, reactor.signals.load() - signalsBefore);
+}
+
+// The same for the baseline queue, with `push(queue, task)`.
+template <typename Push>
+void measureBaseline(benchmark::State& state, Push push) {
+  CountingTask task;
+  long total = 0;
+  long before;
+  {
+    BaselineQueue queue;
+    before = gAllocations.load();
+    for (auto _ : state) total += push(queue, task);
+    task.waitFor(total);
+  }
+  reportPerTask(state, total, gAllocations.load() - before, -1);
 }
 
 void BM_BaselineQueueTask(benchmark::State& state) {
-  CountingTask task;
-  long total = 0;
-  long before;
-  {
-    BaselineQueue queue;
-    before = gAllocations.load();
-    for (auto _ : state) {
-      queue.push(&task);
-      ++total;
-    }
-    task.waitFor(total);
-  }
-  reportPerTask(state, total, gAllocations.load() - before, -1);
+  measureBaseline(state, [](BaselineQueue& queue, CountingTask& task) {
+    queue.push(&task);
+    return 1;
+  });
 }
 
-void BM_ReactorQueueTasksBatch(benchmark::State& state) {
-  CountingReactor reactor;
-  reactor.start();
-  CountingTask task;
-  long before = gAllocations.load(), signalsBefore = reactor.signals.load(), total = 0;
-  for (auto _ : state) {
-    TList<Task*> batch;
-    for (int i = 0; i < kBatch; ++i) batch.append(&task);
-    reactor.queueTasks(batch);
-    total += kBatch;
-  }
-  task.waitFor(total);
-  reportPerTask(state, total, gAllocations.load() - before, reactor.signals.load() - signalsBefore);
+void BM_ReactorQueueTask(benchmark::State& state) {
+  measureReactor(state, [](Reactor& reactor, CountingTask& task) {
+    reactor.queueTask(&task);
+    return 1;
+  });
 }
 
 void BM_BaselineQueueBatch(benchmark::State& state) {
-  CountingTask task;
-  Task* tasks[kBatch];
-  for (Task*& t : tasks) t = &task;
-  long total = 0;
-  long before;
-  {
-    BaselineQueue queue;
-    before = gAllocations.load();
-    for (auto _ : state) {
-      queue.pushBatch(tasks, kBatch);
-      total += kBatch;
-    }
-    task.waitFor(total);
-  }
-  reportPerTask(state, total, gAllocations.load() - before, -1);
+  measureBaseline(state, [](BaselineQueue& queue, CountingTask& task) {
+    Task* tasks[kBatch];
+    for (Task*& t : tasks) t = &task;
+    queue.pushBatch(tasks, kBatch);
+    return kBatch;
+  });
+}
+
+void BM_ReactorQueueTasksBatch(benchmark::State& state) {
+  measureReactor(state, [](Reactor& reactor, CountingTask& task) {
+    TList<Task*> batch;
+    for (int i = 0; i < kBatch; ++i) batch.append(&task);
+    reactor.queueTasks(batch);
+    return kBatch;
+  });
 }
 
 void BM_ReactorScheduleTask(benchmark::State& state) {
-  CountingReactor reactor;
-  reactor.start();
-  CountingTask task;
-  long before = gAllocations.load(), signalsBefore = reactor.signals.load(), total = 0;
-  for (auto _ : state) {
+  measureReactor(state, [](Reactor& reactor, CountingTask& task) {
     reactor.scheduleTask(SystemTime::now(), &task);  // due at once
-    ++total;
-  }
-  task.waitFor(total);
-  reportPerTask(state, total, gAllocations.load() - before, reactor.signals.load() - signalsBefore);
+    return 1;
+  });
 }
 
 }  // namespace

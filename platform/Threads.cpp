@@ -10,7 +10,9 @@
 namespace platform {
 
 uint32_t currentThreadId() {
-  thread_local const uint32_t id = static_cast<uint32_t>(::syscall(SYS_gettid));
+  // Constant-initialised, so reading it needs no per-call initialisation guard.
+  static thread_local uint32_t id = 0;
+  if (id == 0) id = static_cast<uint32_t>(::syscall(SYS_gettid));
   return id;
 }
 

@@ -140,49 +140,35 @@ bool Reactor::loopAlive() {
   return started_ && !closed_;
 }
 
+void Reactor::signalIfFirst(int queuedBefore) {
+  // The loop resets the signal before it takes the queue, so a push onto a non-empty queue is
+  // covered by the signal of the push that made it non-empty: one wake-up per batch.
+  if (queuedBefore == 0) signal();
+}
+
 void Reactor::queueTask(Task* task) {
   guardedEntry("Caught exception in queueTask", "Caught uknown exception in queueTask", [&] {
-    bool queued = false;
-    bool wasEmpty = false;
-    {
-      ThreadLockGuard guard(taskQueue_.getLock());
-      if (!closed_) {
-        wasEmpty = taskQueue_.count() == 0;
-        taskQueue_.push(task);
-        queued = true;
-      }
-    }
-    if (!queued) {
+    int before = taskQueue_.pushUnless(task, [this] { return closed_; });
+    if (before < 0) {
       task->cancel();
-    } else if (wasEmpty) {
-      // The loop resets the signal before it takes the queue, so a push onto a non-empty queue
-      // is covered by the signal of the push that made it non-empty: one wake-up per batch.
-      signal();
+    } else {
+      signalIfFirst(before);
     }
   });
 }
 
 void Reactor::queueTasks(TList<Task*>& tasks) {
   guardedEntry("Caught exception in queueTasks", "Caught uknown exception in queueTasks", [&] {
-    bool queued = false;
-    bool wasEmpty = false;
-    {
-      ThreadLockGuard guard(taskQueue_.getLock());
-      if (!closed_) {
-        wasEmpty = taskQueue_.count() == 0;
-        taskQueue_.pushAll(tasks);
-        queued = true;
-      }
+    int before = taskQueue_.pushAllUnless(tasks, [this] { return closed_; });
+    if (before >= 0) {
+      signalIfFirst(before);
+      return;
     }
-    if (!queued) {
-      while (tasks.count() > 0) {
-        tasks.first();
-        Task* task = tasks.iterator();
-        tasks.remove(task);
-        task->cancel();
-      }
-    } else if (wasEmpty) {
-      signal();
+    while (tasks.count() > 0) {
+      tasks.first();
+      Task* task = tasks.iterator();
+      tasks.remove(task);
+      task->cancel();
     }
   });
 }
@@ -227,16 +213,13 @@ bool Reactor::doCancelScheduledTask(Task* task) {
   return false;
 }
 
-int Reactor::addSocket(BaseSocket* socket) {
-  if (isReactorThread() || !loopAlive()) return doSocketUpdate(socket, true);
-  SocketUpdate update(this, socket, true);
-  queueTask(&update);
-  return update.waitForResult();
-}
+int Reactor::addSocket(BaseSocket* socket) { return updateSocket(socket, true); }
 
-int Reactor::removeSocket(BaseSocket* socket) {
-  if (isReactorThread() || !loopAlive()) return doSocketUpdate(socket, false);
-  SocketUpdate update(this, socket, false);
+int Reactor::removeSocket(BaseSocket* socket) { return updateSocket(socket, false); }
+
+int Reactor::updateSocket(BaseSocket* socket, bool add) {
+  if (isReactorThread() || !loopAlive()) return doSocketUpdate(socket, add);
+  SocketUpdate update(this, socket, add);
   queueTask(&update);
   return update.waitForResult();
 }

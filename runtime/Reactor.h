@@ -57,7 +57,9 @@ class Reactor : public BaseThread {
   class CancelScheduledTaskTask;
   class SocketUpdate;
 
+  void signalIfFirst(int queuedBefore);
   bool doCancelScheduledTask(Task* task);
+  int updateSocket(BaseSocket* socket, bool add);
   int doSocketUpdate(BaseSocket* socket, bool add);
   // True while the loop's thread may still act on queued work.
   bool loopAlive();

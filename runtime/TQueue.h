@@ -53,6 +53,26 @@ class TBatchQueue : public TList<T> {
     return TList<T>::count();
   }
 
+  // push and pushAll for an owner that refuses under the same lock hold (a closed reactor):
+  // nothing is moved when `refuse()` holds and -1 is returned; else the count before the push.
+  template <typename Refuse>
+  int pushUnless(const T& value, Refuse refuse) {
+    ThreadLockGuard guard(lock_);
+    if (refuse()) return -1;
+    const int before = TList<T>::count();
+    this->append(value);
+    return before;
+  }
+
+  template <typename Refuse>
+  int pushAllUnless(TList<T>& batch, Refuse refuse) {
+    ThreadLockGuard guard(lock_);
+    if (refuse()) return -1;
+    const int before = TList<T>::count();
+    TList<T>::splice(batch, *this);
+    return before;
+  }
+
   // The queue's own recursive lock, for an owner that must check something and push atomically.
   ThreadLock& getLock() { return lock_; }
 

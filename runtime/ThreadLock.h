@@ -1,15 +1,16 @@
 // ThreadLock: the mutual-exclusion lock used everywhere.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
 // A recursive lock that records its owner. An unlock by a thread that does not hold it does
 // nothing, so a handler may unlock unconditionally after a path that may already have unlocked.
 class ThreadLock {
  public:
-  ThreadLock() = default;
+  ThreadLock();
   ThreadLock(const ThreadLock&) = delete;
   ThreadLock& operator=(const ThreadLock&) = delete;
   // Releases the lock first when the destroying thread holds it.
@@ -22,7 +23,10 @@ class ThreadLock {
   bool isHeldByCaller() const;
 
  private:
-  std::recursive_mutex mutex_;
+  // Recursion is counted here, so the mutex itself is taken once per hold and can be the
+  // adaptive kind, which spins briefly before sleeping: hand-over queues are held for a few
+  // pointer moves, and sleeping there costs far more than the hold.
+  pthread_mutex_t mutex_;
   std::atomic<uint32_t> owner_{0};  // thread id of the holder, 0 when free
   uint32_t depth_ = 0;              // holds by the owner; touched only by the owner
 };

@@ -6,18 +6,9 @@
 #include <utility>
 #include <vector>
 
-namespace {
+#include "tests/runtime/TestSupport.h"
 
-template <typename Action>
-std::string thrownText(Action action) {
-  try {
-    action();
-  } catch (const OVException& e) {
-    EXPECT_EQ(e.getCode(), 0);
-    return e.getMessage();
-  }
-  return "(nothing thrown)";
-}
+namespace {
 
 class ModuloHash : public THashFunc<int> {
  public:

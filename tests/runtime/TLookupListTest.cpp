@@ -7,19 +7,9 @@
 #include <vector>
 
 #include "runtime/HVNString.h"
+#include "tests/runtime/TestSupport.h"
 
 namespace {
-
-template <typename Action>
-std::string thrownText(Action action) {
-  try {
-    action();
-  } catch (const OVException& e) {
-    EXPECT_EQ(e.getCode(), 0);
-    return e.getMessage();
-  }
-  return "(nothing thrown)";
-}
 
 using Pairs = std::vector<std::pair<int, std::string>>;
 

@@ -7,18 +7,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "tests/runtime/TestSupport.h"
 
-template <typename Action>
-std::string thrownText(Action action) {
-  try {
-    action();
-  } catch (const OVException& e) {
-    EXPECT_EQ(e.getCode(), 0);
-    return e.getMessage();
-  }
-  return "(nothing thrown)";
-}
+namespace {
 
 using Queue = TPriorityQueue<std::string, int32_t>;
 

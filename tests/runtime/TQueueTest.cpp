@@ -8,19 +8,9 @@
 #include <vector>
 
 #include "runtime/LockedObj.h"
+#include "tests/runtime/TestSupport.h"
 
 namespace {
-
-template <typename Action>
-std::string thrownText(Action action) {
-  try {
-    action();
-  } catch (const OVException& e) {
-    EXPECT_EQ(e.getCode(), 0);
-    return e.getMessage();
-  }
-  return "(nothing thrown)";
-}
 
 std::vector<int> contents(const TList<int>& list) {
   std::vector<int> out;

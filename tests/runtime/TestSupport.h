@@ -12,6 +12,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include "runtime/OVException.h"
 #include "runtime/Trace.h"
 
 // Points the trace and crash files at a fresh directory for the life of a test.
@@ -59,4 +62,17 @@ inline bool waitUntil(const std::function<bool()>& done,
 inline std::string traceText(const std::string& line) {
   size_t close = line.find("] ");
   return close == std::string::npos ? line : line.substr(close + 2);
+}
+
+// The text of the OVException that `action` throws (with code 0, as misuse always has), or
+// "(nothing thrown)".
+template <typename Action>
+std::string thrownText(Action action) {
+  try {
+    action();
+  } catch (const OVException& e) {
+    EXPECT_EQ(e.getCode(), 0);
+    return e.getMessage();
+  }
+  return "(nothing thrown)";
 }
