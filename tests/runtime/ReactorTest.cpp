@@ -53,17 +53,6 @@ class NamedTask : public Task {
   std::string name_;
 };
 
-// Runs a function once, on whatever thread executes it.
-class LambdaTask : public Task {
- public:
-  explicit LambdaTask(std::function<void()> work) : work_(std::move(work)) {}
-  void execute() override { work_(); }
-  void cancel() override {}
-
- private:
-  std::function<void()> work_;
-};
-
 class TestReactor : public Reactor {
  public:
   explicit TestReactor(Journal* journal = nullptr) : journal_(journal) {}
@@ -78,17 +67,6 @@ class TestReactor : public Reactor {
  private:
   Journal* journal_;
 };
-
-// Runs `work` on the reactor's thread and waits for it.
-void onReactor(Reactor& reactor, const std::function<void()>& work) {
-  platform::AutoResetEvent done;
-  LambdaTask task([&] {
-    work();
-    done.set();
-  });
-  reactor.queueTask(&task);
-  ASSERT_TRUE(done.wait(10000));
-}
 
 SystemTime inMilliseconds(int ms) {
   SystemTime when = SystemTime::now();
@@ -172,7 +150,7 @@ TEST(Reactor, CancelScheduledTaskSaysWhetherItRemovedTheTask) {
   // On the reactor's own thread it removes directly.
   reactor.scheduleTask(inMilliseconds(100000), &task);
   bool removed = false;
-  onReactor(reactor, [&] { removed = reactor.cancelScheduledTask(&task); });
+  runOnReactor(reactor, [&] { removed = reactor.cancelScheduledTask(&task); });
   EXPECT_TRUE(removed);
   reactor.stop();
   EXPECT_TRUE(journal.entries().empty()) << "a removed task is neither run nor cancelled";

@@ -14,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/Events.h"
 #include "runtime/OVException.h"
+#include "runtime/Reactor.h"
 #include "runtime/Trace.h"
 
 // Points the trace and crash files at a fresh directory for the life of a test.
@@ -75,4 +77,26 @@ std::string thrownText(Action action) {
     return e.getMessage();
   }
   return "(nothing thrown)";
+}
+
+// Runs a function once, on whatever thread executes it.
+class LambdaTask : public Task {
+ public:
+  explicit LambdaTask(std::function<void()> work) : work_(std::move(work)) {}
+  void execute() override { work_(); }
+  void cancel() override {}
+
+ private:
+  std::function<void()> work_;
+};
+
+// Runs `work` on the reactor's thread and waits (bounded) for it.
+inline void runOnReactor(Reactor& reactor, const std::function<void()>& work) {
+  platform::AutoResetEvent done;
+  LambdaTask task([&] {
+    work();
+    done.set();
+  });
+  reactor.queueTask(&task);
+  ASSERT_TRUE(done.wait(10000));
 }

@@ -1,0 +1,711 @@
+// Reactor sockets over real loopback connections: framing, ordered sending, connecting, listening.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/Events.h"
+#include "runtime/ClientSocket.h"
+#include "runtime/ConnectedSocket.h"
+#include "runtime/ListeningSocket.h"
+#include "runtime/Reactor.h"
+#include "tests/runtime/TestSupport.h"
+
+namespace {
+
+constexpr auto kLimit = std::chrono::seconds(10);
+constexpr int kMaxFrame = ConnectedSocket::kMaxFrameSize;
+
+int openFdCount() {
+  int count = 0;
+  DIR* dir = ::opendir("/proc/self/fd");
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  ::closedir(dir);
+  return count;
+}
+
+// What the sockets under test did, in order; readables counts their onReadable calls.
+class Journal {
+ public:
+  void add(const std::string& entry) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    entries_.push_back(entry);
+  }
+  std::vector<std::string> entries() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return entries_;
+  }
+  size_t size() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return entries_.size();
+  }
+  bool waitForSize(size_t n) {
+    return waitUntil([&] { return size() >= n; }, kLimit);
+  }
+
+  std::atomic<int> readables{0};
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> entries_;
+};
+
+// The test sockets still alive, so that a test may end anywhere: the fixture deletes the rest
+// once the reactor has stopped.
+class LiveSockets {
+ public:
+  static LiveSockets& get() {
+    static LiveSockets live;
+    return live;
+  }
+  void add(BaseSocket* socket) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    sockets_.insert(socket);
+  }
+  void remove(BaseSocket* socket) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    sockets_.erase(socket);
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return sockets_.size();
+  }
+  void deleteAll() {
+    std::set<BaseSocket*> rest;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      rest = sockets_;
+    }
+    for (BaseSocket* socket : rest) delete socket;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<BaseSocket*> sockets_;
+};
+
+std::string describe(const std::string& payload) {
+  if (payload.size() <= 32) return payload;
+  return std::to_string(payload.size()) + " bytes ending " + payload.substr(payload.size() - 3);
+}
+
+// A socket that writes its hooks into a journal, then does what its base does.
+template <class Base>
+class Recording : public Base {
+ public:
+  template <class... Args>
+  explicit Recording(Journal& journal, Args&&... args)
+      : Base(std::forward<Args>(args)...), journal_(journal) {
+    LiveSockets::get().add(this);
+  }
+  ~Recording() override { LiveSockets::get().remove(this); }
+
+  void onReadable() override {
+    ++journal_.readables;
+    Base::onReadable();
+  }
+  void onConnected() override {
+    journal_.add("connected");
+    Base::onConnected();
+  }
+  void onMessage(const char* payload, int32_t length) override {
+    std::string text(payload, length);
+    journal_.add("message " + describe(text) + " (read " + std::to_string(journal_.readables) +
+                 ")");
+    if (text == closeOn) this->onClose(false);  // deletes: the last call on the object
+  }
+  void onClose(bool graceful) override {
+    journal_.add(graceful ? "close(true)" : "close(false)");
+    Base::onClose(graceful);
+  }
+  void onError(int code) override {
+    journal_.add("error(" + std::to_string(code) + ")");
+    Base::onError(code);
+  }
+
+  std::string closeOn;  // a payload whose arrival closes the socket from inside onMessage
+
+ private:
+  Journal& journal_;
+};
+
+using RecordingSocket = Recording<ConnectedSocket>;
+using RecordingClient = Recording<ClientSocket>;
+
+// Wraps each accepted connection in a RecordingSocket on the reactor, and notes what it was given.
+class RecordingFactory : public SocketFactory {
+ public:
+  RecordingFactory(Reactor& reactor, Journal& journal) : reactor_(reactor), journal_(journal) {}
+
+  BaseSocket* create(int handle, const InetAddr& peer) override {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      peers_.push_back(std::string(peer.toString().c_str()) + ":" + std::to_string(peer.getPort()));
+      nonBlocking_.push_back((::fcntl(handle, F_GETFL) & O_NONBLOCK) != 0);
+    }
+    RecordingSocket* socket = nullptr;
+    if (!refuse) {
+      socket = new RecordingSocket(journal_, handle, peer);
+      socket->closeOn = closeOn;
+      socket->addToReactor(&reactor_);
+    }
+    last = socket;
+    ++offered;
+    return socket;
+  }
+  std::vector<std::string> peers() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return peers_;
+  }
+  std::vector<bool> nonBlocking() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return nonBlocking_;
+  }
+
+  std::atomic<bool> refuse{false};
+  std::string closeOn;  // set before the connection arrives
+  std::atomic<int> offered{0};
+  std::atomic<RecordingSocket*> last{nullptr};
+
+ private:
+  Reactor& reactor_;
+  Journal& journal_;
+  std::mutex mutex_;
+  std::vector<std::string> peers_;
+  std::vector<bool> nonBlocking_;
+};
+
+// A descriptor closed when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+sockaddr_in loopback(uint16_t port) { return InetAddr("127.0.0.1", port).toSockaddr(); }
+
+uint16_t localPort(int fd) {
+  sockaddr_in address{};
+  socklen_t size = sizeof address;
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  return ntohs(address.sin_port);
+}
+
+void setIntOption(int fd, int level, int name, int value) {
+  EXPECT_EQ(::setsockopt(fd, level, name, &value, sizeof value), 0);
+}
+
+// A blocking peer connected to 127.0.0.1:port. Without Nagle's delay each write leaves as one
+// segment; a small receive buffer makes our side block soon.
+Fd connectTo(uint16_t port, int receiveBuffer = 0) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  setIntOption(fd.get(), IPPROTO_TCP, TCP_NODELAY, 1);
+  if (receiveBuffer > 0) setIntOption(fd.get(), SOL_SOCKET, SO_RCVBUF, receiveBuffer);
+  sockaddr_in address = loopback(port);
+  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  return fd;
+}
+
+// A loopback port on which nothing listens.
+uint16_t closedPort() {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address = loopback(0);
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  return localPort(fd.get());
+}
+
+void writeAll(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    ASSERT_GT(n, 0) << std::strerror(errno);
+    done += n;
+  }
+}
+
+// Up to n bytes, fewer when the peer closes or the limit passes.
+std::string readBytes(int fd, size_t n) {
+  auto deadline = std::chrono::steady_clock::now() + kLimit;
+  std::string bytes;
+  while (bytes.size() < n) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd polled{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&polled, 1, static_cast<int>(left.count())) <= 0) break;
+    char buffer[65536];
+    ssize_t got = ::recv(fd, buffer, std::min(sizeof buffer, n - bytes.size()), 0);
+    if (got <= 0) break;
+    bytes.append(buffer, got);
+  }
+  return bytes;
+}
+
+// One frame's payload, or "(no frame)".
+std::string readFrame(int fd) {
+  std::string prefix = readBytes(fd, 4);
+  if (prefix.size() != 4) return "(no frame)";
+  uint32_t length;
+  std::memcpy(&length, prefix.data(), 4);
+  length = ntohl(length);
+  std::string payload = readBytes(fd, length);
+  return payload.size() == length ? payload : "(no frame)";
+}
+
+// True when the other end closes (or resets: it does when it closes with input unread).
+bool peerClosed(int fd) {
+  char byte;
+  pollfd polled{fd, POLLIN, 0};
+  if (::poll(&polled, 1, 10000) != 1) return false;
+  ssize_t got = ::recv(fd, &byte, 1, 0);
+  return got == 0 || (got < 0 && errno == ECONNRESET);
+}
+
+std::string prefix(uint32_t length) {
+  uint32_t net = htonl(length);
+  return std::string(reinterpret_cast<const char*>(&net), 4);
+}
+
+std::string frame(const std::string& payload) { return prefix(payload.size()) + payload; }
+
+// Sockets on a running reactor, with connections from raw loopback peers. Each test ends with
+// no socket object and no descriptor left over.
+class SocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fdsBefore_ = openFdCount();
+    ASSERT_EQ(reactor_.start(), 0);
+  }
+  void TearDown() override {
+    reactor_.stop();
+    LiveSockets::get().deleteAll();
+    listeners_.clear();
+    EXPECT_EQ(BaseSocket::liveCount(), 0);
+    EXPECT_EQ(openFdCount(), fdsBefore_) << "a descriptor leaked";
+  }
+
+  void onReactor(const std::function<void()>& work) { runOnReactor(reactor_, work); }
+
+  // A listener on 127.0.0.1 and a free port, watched until the test ends.
+  ListeningSocket& listenOnLoopback() {
+    listeners_.push_back(std::make_unique<ListeningSocket>(InetAddr("127.0.0.1", 0), &factory_));
+    ListeningSocket& listener = *listeners_.back();
+    EXPECT_EQ(listener.listen(ListeningSocket::kBacklog), 0);
+    reactor_.addSocket(&listener);
+    return listener;
+  }
+
+  struct Connection {
+    Fd peer;
+    RecordingSocket* ours;
+  };
+  // A raw peer and our socket for its connection, accepted through the factory.
+  Connection connectPeer(int receiveBuffer = 0) {
+    int before = factory_.offered;
+    Fd peer = connectTo(listenOnLoopback().getAddress().getPort(), receiveBuffer);
+    EXPECT_TRUE(waitUntil([&] { return factory_.offered == before + 1; }, kLimit));
+    return {std::move(peer), factory_.last};
+  }
+
+  Reactor reactor_;
+  Journal journal_;
+  RecordingFactory factory_{reactor_, journal_};
+  std::vector<std::unique_ptr<ListeningSocket>> listeners_;
+  int fdsBefore_ = 0;
+};
+
+// Names a parameterised case after its `name` field.
+struct ByName {
+  template <class Case>
+  std::string operator()(const ::testing::TestParamInfo<Case>& test) const {
+    return test.param.name;
+  }
+};
+
+// ---- Framed reading ----
+
+struct FramingCase {
+  const char* name;
+  std::vector<std::string> writes;  // each sent once the socket has read the one before
+  std::vector<std::string> expected;
+  const char* closeOn = "";
+};
+
+std::vector<FramingCase> framingCases() {
+  const std::vector<std::string> refused = {"error(-10040)", "close(false)"};
+  return {
+      {"TwoFramesInOneSegment",
+       {frame("one") + frame("two")},
+       {"message one (read 1)", "message two (read 1)"}},
+      {"PrefixAndPayloadInPieces",
+       {prefix(6).substr(0, 2), prefix(6).substr(2), "ab", "cd", "ef"},
+       {"message abcdef (read 5)"}},
+      {"ZeroLengthFrameMakesNoMessage", {frame("") + frame("x")}, {"message x (read 1)"}},
+      {"FrameOverTheCap", {prefix(kMaxFrame + 1u)}, refused},
+      {"PrefixOfTwoToThe31", {prefix(0x80000000u)}, refused},
+      {"LargestPrefix", {prefix(0xFFFFFFFFu)}, refused},
+      {"FramesBeforeAnOversizedOneAreDelivered",
+       {frame("ok") + prefix(kMaxFrame + 1u)},
+       {"message ok (read 1)", "error(-10040)", "close(false)"}},
+      {"AMessageHookThatDeletesIsTheLastCall",
+       {frame("one") + frame("two")},
+       {"message one (read 1)", "close(false)"},
+       "one"},
+  };
+}
+
+void PrintTo(const FramingCase& c, std::ostream* out) { *out << c.name; }
+
+class FramingTest : public SocketTest, public ::testing::WithParamInterface<FramingCase> {};
+
+TEST_P(FramingTest, DeliversWholeFrames) {
+  const FramingCase& c = GetParam();
+  factory_.closeOn = c.closeOn;
+  Connection connection = connectPeer();
+  for (size_t i = 0; i < c.writes.size(); ++i) {
+    writeAll(connection.peer.get(), c.writes[i]);
+    ASSERT_TRUE(waitUntil([&] { return journal_.readables > static_cast<int>(i); }, kLimit));
+  }
+  ASSERT_TRUE(journal_.waitForSize(c.expected.size()));
+  EXPECT_EQ(journal_.entries(), c.expected);
+  if (c.expected.back().rfind("close", 0) == 0) {
+    EXPECT_TRUE(peerClosed(connection.peer.get())) << "a refused stream is closed";
+    EXPECT_EQ(LiveSockets::get().count(), 0u) << "the default close deletes the socket";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Socket, FramingTest, ::testing::ValuesIn(framingCases()), ByName());
+
+TEST_F(SocketTest, AFrameOfExactlyTheCapIsDelivered) {
+  Connection connection = connectPeer();
+  std::string payload(kMaxFrame - 3, 'a');
+  payload += "end";
+  writeAll(connection.peer.get(), frame(payload));
+  ASSERT_TRUE(journal_.waitForSize(1));
+  EXPECT_EQ(journal_.entries()[0].rfind("message 67108864 bytes ending end (read ", 0), 0u)
+      << journal_.entries()[0];
+}
+
+// ---- The close, graceful or not ----
+
+struct CloseCase {
+  const char* name;
+  bool reset;  // the peer aborts (RST) instead of closing after its frame
+  std::vector<std::string> expected;
+};
+
+void PrintTo(const CloseCase& c, std::ostream* out) { *out << c.name; }
+
+class CloseTest : public SocketTest, public ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P(CloseTest, ReportsHowThePeerLeft) {
+  const CloseCase& c = GetParam();
+  Connection connection = connectPeer();
+  if (c.reset) {
+    ::linger abort{1, 0};
+    ASSERT_EQ(::setsockopt(connection.peer.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+  } else {
+    // The frame and the close arrive together: the frame is delivered first.
+    writeAll(connection.peer.get(), frame("bye"));
+  }
+  connection.peer = Fd();
+  ASSERT_TRUE(journal_.waitForSize(c.expected.size()));
+  EXPECT_EQ(journal_.entries(), c.expected);
+  EXPECT_TRUE(waitUntil([] { return LiveSockets::get().count() == 0; }, kLimit))
+      << "the default close takes the socket off its reactor and deletes it";
+}
+
+INSTANTIATE_TEST_SUITE_P(Socket, CloseTest,
+                         ::testing::Values(CloseCase{"GracefulAfterData",
+                                                     false,
+                                                     {"message bye (read 1)", "close(true)"}},
+                                           CloseCase{"Reset", true, {"close(false)"}}),
+                         ByName());
+
+// ---- Framed sending ----
+
+std::string numberedPayload(char origin, int index, size_t size) {
+  std::string payload(size, static_cast<char>('a' + index % 26));
+  std::string tag = origin + std::to_string(index) + ":";
+  payload.replace(0, tag.size(), tag);
+  return payload;
+}
+
+TEST_F(SocketTest, FramesQueuedBehindAWouldBlockLeaveInOrder) {
+  Connection connection = connectPeer(4096);
+  RecordingSocket* ours = connection.ours;
+  constexpr size_t kPayload = 16 * 1024;
+  constexpr int kFrameSize = kPayload + 4;
+  std::vector<int> results;
+  int blockedAt = -1;
+  int64_t queuedAfter = 0;
+  onReactor([&] {
+    setIntOption(ours->getHandle(), SOL_SOCKET, SO_SNDBUF, 4096);
+    // Until the first would-block, and three frames more.
+    for (int i = 0; i < 1000 && (blockedAt < 0 || i <= blockedAt + 3); ++i) {
+      std::string payload = numberedPayload('f', i, kPayload);
+      results.push_back(ours->sendMessage(payload.data(), kPayload));
+      if (results.back() == 0 && blockedAt < 0) blockedAt = i;
+    }
+    queuedAfter = ours->getQueuedBytes();
+  });
+  ASSERT_GE(blockedAt, 0) << "the socket never blocked";
+  for (int i = 0; i < static_cast<int>(results.size()); ++i) {
+    EXPECT_EQ(results[i], i < blockedAt ? kFrameSize : 0) << "frame " << i;
+  }
+  // The rest of the blocked frame and the three frames behind it.
+  EXPECT_GT(queuedAfter, 3 * kFrameSize);
+  EXPECT_LE(queuedAfter, 4 * kFrameSize);
+  // Once the peer reads, the socket becomes writable and the queue drains, the partly sent frame
+  // first: a frame out of place would break every frame after it.
+  for (int i = 0; i < static_cast<int>(results.size()); ++i) {
+    ASSERT_EQ(readFrame(connection.peer.get()), numberedPayload('f', i, kPayload)) << "frame " << i;
+  }
+  EXPECT_TRUE(waitUntil([&] { return ours->getQueuedBytes() == 0; }, kLimit));
+}
+
+TEST_F(SocketTest, FramesFromTwoThreadsKeepTheirOrder) {
+  Connection connection = connectPeer(4096);
+  RecordingSocket* ours = connection.ours;
+  onReactor([&] { setIntOption(ours->getHandle(), SOL_SOCKET, SO_SNDBUF, 4096); });
+  constexpr int kFrames = 1000;
+  auto sizeOf = [](int i) { return 16 + static_cast<size_t>(i * 37 % 5000); };
+  std::vector<std::string> received;
+  std::thread reader([&] {
+    for (int i = 0; i < 2 * kFrames; ++i) {
+      received.push_back(readFrame(connection.peer.get()));
+      if (received.back() == "(no frame)") return;
+    }
+  });
+  // The reactor's thread sends "r" frames, one per task; this thread sends "t" frames meanwhile.
+  std::atomic<int> next{0};
+  LambdaTask reactorSender([&] {
+    int i = next++;
+    std::string payload = numberedPayload('r', i, sizeOf(i));
+    ours->sendMessage(payload.data(), payload.size());
+    if (i + 1 < kFrames) reactor_.queueTask(&reactorSender);
+  });
+  reactor_.queueTask(&reactorSender);
+  for (int i = 0; i < kFrames; ++i) {
+    std::string payload = numberedPayload('t', i, sizeOf(i));
+    EXPECT_EQ(ours->sendMessage(payload.data(), payload.size()), 0)
+        << "off the reactor's thread a frame is queued for it";
+  }
+  reader.join();
+  reactor_.stop();  // a sender task left over after a failure is cancelled, not run later
+  ASSERT_EQ(received.size(), 2u * kFrames);
+  int expected[2] = {0, 0};
+  for (const std::string& payload : received) {
+    int origin = payload[0] == 't' ? 0 : 1;
+    int i = expected[origin]++;
+    ASSERT_EQ(payload, numberedPayload(payload[0], i, sizeOf(i)));
+  }
+  EXPECT_EQ(next, kFrames);
+}
+
+TEST_F(SocketTest, OversizedFramesAreNotSent) {
+  Connection connection = connectPeer();
+  EXPECT_EQ(connection.ours->sendMessage("", kMaxFrame + 1), -10040);
+  EXPECT_EQ(connection.ours->sendMessage("", -1), -10040);
+  EXPECT_EQ(connection.ours->getQueuedBytes(), 0);
+}
+
+// ---- ClientSocket ----
+
+TEST_F(SocketTest, ClientConnectsExchangesFramesAndConnectsAgainAfterAClose) {
+  InetAddr target("127.0.0.1", listenOnLoopback().getAddress().getPort());
+  Journal clientJournal;
+  auto* client = new RecordingClient(clientJournal);
+  client->addToReactor(&reactor_);
+  int first = 1, second = 1;
+  onReactor([&] {
+    first = client->connect(target);
+    second = client->connect(target);
+  });
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, -1) << "a second connect while connecting";
+  ASSERT_TRUE(clientJournal.waitForSize(1));
+  onReactor([&] { second = client->connect(target); });
+  EXPECT_EQ(second, -1) << "a second connect while connected";
+  ASSERT_TRUE(waitUntil([&] { return factory_.offered == 1; }, kLimit));
+
+  // A frame each way: the client's from this thread, the server's on the reactor's.
+  EXPECT_EQ(client->sendMessage("hello", 5), 0);
+  ASSERT_TRUE(journal_.waitForSize(1));
+  RecordingSocket* server = factory_.last;
+  int sent = 0;
+  onReactor([&] { sent = server->sendMessage("welcome", 7); });
+  EXPECT_EQ(sent, 11);
+  ASSERT_TRUE(clientJournal.waitForSize(2));
+
+  // The server ends the connection; the client hears a graceful close and stays alive.
+  onReactor([&] { server->onClose(true); });
+  ASSERT_TRUE(clientJournal.waitForSize(3));
+  EXPECT_EQ(LiveSockets::get().count(), 1u);
+
+  // On a fresh socket it connects again.
+  onReactor([&] { first = client->connect(target); });
+  EXPECT_EQ(first, 0);
+  ASSERT_TRUE(clientJournal.waitForSize(4));
+  EXPECT_EQ(client->sendMessage("again", 5), 0);
+  ASSERT_TRUE(journal_.waitForSize(3));
+  EXPECT_EQ(clientJournal.entries(),
+            (std::vector<std::string>{"connected", "message welcome (read 1)", "close(true)",
+                                      "connected"}));
+  EXPECT_EQ(journal_.entries(), (std::vector<std::string>{"message hello (read 1)", "close(true)",
+                                                          "message again (read 2)"}));
+}
+
+TEST_F(SocketTest, ConnectToAClosedPortIsRefusedAndTheClientCanConnectAgain) {
+  Journal clientJournal;
+  auto* client = new RecordingClient(clientJournal);
+  client->addToReactor(&reactor_);
+  int result = 1;
+  onReactor([&] { result = client->connect(InetAddr("127.0.0.1", closedPort())); });
+  EXPECT_EQ(result, 0) << "the refusal arrives through the reactor";
+  ASSERT_TRUE(clientJournal.waitForSize(2));
+  EXPECT_EQ(clientJournal.entries(), (std::vector<std::string>{"error(-10061)", "close(false)"}));
+  InetAddr target("127.0.0.1", listenOnLoopback().getAddress().getPort());
+  onReactor([&] { result = client->connect(target); });
+  EXPECT_EQ(result, 0);
+  ASSERT_TRUE(clientJournal.waitForSize(3));
+  EXPECT_EQ(clientJournal.entries().back(), "connected");
+}
+
+TEST_F(SocketTest, ClientRefusesTheAnyAddress) {
+  Journal clientJournal;
+  RecordingClient client(clientJournal);
+  // "*" and a name that did not resolve both give address 0, which Linux would take for this host.
+  EXPECT_EQ(client.connect(InetAddr("*", 80)), -10049);
+  EXPECT_EQ(client.connect(InetAddr("no..such-host", 80)), -10049);
+  EXPECT_EQ(client.getHandle(), -1) << "still idle";
+}
+
+// ---- ListeningSocket ----
+
+TEST_F(SocketTest, ListenerHandsTheFactoryANonBlockingHandleAndThePeer) {
+  ListeningSocket& listener = listenOnLoopback();
+  int reuse = 0;
+  socklen_t size = sizeof reuse;
+  ASSERT_EQ(::getsockopt(listener.getHandle(), SOL_SOCKET, SO_REUSEADDR, &reuse, &size), 0);
+  EXPECT_EQ(reuse, 1);
+  EXPECT_EQ(std::string(listener.getAddress().toString().c_str()), "127.0.0.1");
+  EXPECT_NE(listener.getAddress().getPort(), 0) << "port 0 gives the bound port";
+
+  Fd peer = connectTo(listener.getAddress().getPort());
+  ASSERT_TRUE(waitUntil([&] { return factory_.offered == 1; }, kLimit));
+  EXPECT_EQ(factory_.peers(),
+            (std::vector<std::string>{"127.0.0.1:" + std::to_string(localPort(peer.get()))}));
+  EXPECT_EQ(factory_.nonBlocking(), std::vector<bool>{true});
+  writeAll(peer.get(), frame("hi"));
+  ASSERT_TRUE(journal_.waitForSize(1));
+  EXPECT_EQ(journal_.entries()[0], "message hi (read 1)");
+}
+
+TEST_F(SocketTest, AConnectionTheFactoryRefusesIsClosed) {
+  factory_.refuse = true;
+  Fd peer = connectTo(listenOnLoopback().getAddress().getPort());
+  EXPECT_TRUE(peerClosed(peer.get()));
+  EXPECT_EQ(factory_.offered, 1);
+}
+
+TEST_F(SocketTest, ListenerRebindsAPortItsOldConnectionsStillHold) {
+  uint16_t port;
+  {
+    ListeningSocket& listener = listenOnLoopback();
+    port = listener.getAddress().getPort();
+    // A second listener on a port in use is refused.
+    ListeningSocket second(InetAddr("127.0.0.1", port), &factory_);
+    EXPECT_EQ(second.listen(ListeningSocket::kBacklog), -10048);
+    // Our side closes first, so its end of the connection waits in TIME_WAIT on the port.
+    Fd peer = connectTo(port);
+    ASSERT_TRUE(waitUntil([&] { return factory_.offered == 1; }, kLimit));
+    RecordingSocket* ours = factory_.last;
+    onReactor([&] { ours->onClose(true); });
+    EXPECT_TRUE(peerClosed(peer.get()));
+    reactor_.removeSocket(&listener);
+    listeners_.clear();
+  }
+  ListeningSocket again(InetAddr("127.0.0.1", port), &factory_);
+  EXPECT_EQ(again.listen(ListeningSocket::kBacklog), 0);
+}
+
+TEST_F(SocketTest, ListenerRefusesAnAddressThatDidNotResolve) {
+  ListeningSocket listener(InetAddr("no..such-host", 0), &factory_);
+  EXPECT_EQ(listener.listen(ListeningSocket::kBacklog), -10049);
+  EXPECT_EQ(listener.getHandle(), -1) << "not polled";
+}
+
+TEST_F(SocketTest, ListenerRecreatedAfterAnErrorListensOnTheSamePort) {
+  ListeningSocket& listener = listenOnLoopback();
+  uint16_t port = listener.getAddress().getPort();
+  onReactor([&] { listener.handleEvent(POLLERR); });
+  EXPECT_EQ(listener.getAddress().getPort(), port);
+  Fd peer = connectTo(port);
+  ASSERT_TRUE(waitUntil([&] { return factory_.offered == 1; }, kLimit));
+}
+
+}  // namespace
+
+// ---- Pieces without a network ----
+
+TEST(DataBuffer, GrowsToExactlyWhatIsReservedAndNeverShrinks) {
+  ConnectedSocket::DataBuffer buffer;
+  EXPECT_EQ(buffer.getCapacity(), 1024);
+  std::memcpy(buffer.writePointer(), "abc", 3);
+  buffer.advance(3);
+  EXPECT_EQ(buffer.getSize(), 3);
+  EXPECT_EQ(std::string(buffer.getData(), 3), "abc");
+  buffer.consume(1);
+  EXPECT_EQ(std::string(buffer.readPointer(), buffer.unconsumed()), "bc");
+  buffer.reserve(10);
+  EXPECT_EQ(buffer.getCapacity(), 1024);
+  EXPECT_EQ(buffer.getSize(), 0);
+  EXPECT_EQ(buffer.unconsumed(), 0);
+  buffer.reserve(5000);
+  EXPECT_EQ(buffer.getCapacity(), 5000);
+  buffer.reserve(2000);
+  EXPECT_EQ(buffer.getCapacity(), 5000);
+}
+
+TEST(BaseSocket, CountsLiveSocketsAndIgnoresSigpipe) {
+  int before = BaseSocket::liveCount();
+  {
+    ClientSocket client;
+    EXPECT_EQ(BaseSocket::liveCount(), before + 1);
+    struct sigaction current {};
+    ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &current), 0);
+    EXPECT_EQ(current.sa_handler, SIG_IGN);
+  }
+  EXPECT_EQ(BaseSocket::liveCount(), before);
+}
