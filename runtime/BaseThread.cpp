@@ -81,8 +81,8 @@ int BaseThread::waitForExit(uint32_t timeoutMs) {
   } else if (!exited_.wait_for(guard, std::chrono::milliseconds(timeoutMs), ended)) {
     return kTimedOut;
   }
-  guard.unlock();
-  // The thread has left run; joining only reaps it. Never join ourselves.
+  // The thread has left run; joining only reaps it, once, whoever else waits too. Never join
+  // ourselves.
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   return kSuccess;
 }
