@@ -3,7 +3,6 @@
 
 #include <atomic>
 
-#include "messaging/TriggerText.h"
 #include "messaging/XmlFields.h"
 #include "runtime/XmlDocument.h"
 
@@ -21,12 +20,6 @@ constexpr char kSponsorFlag[] = "PARANOIDSPONSORFLAG";
 HVNString cidId(const HVNString& cid) {
   const uint32_t blank = cid.find(" ", 0);
   return blank == HVNString::kNotFound ? cid : cid.substr(blank + 1, cid.length());
-}
-
-HVNString numbered(const char* before, int32_t k, const char* after = "") {
-  HVNString key;
-  key.format("%s%d%s", before, k, after);
-  return key;
 }
 
 // Replaces the pairs of `into` by the (name, value) attributes of the children named `item`;
@@ -77,9 +70,9 @@ int ContentItemMessage::addContentFields(FieldList& list) {
   int32_t k = 1;
   for (TList<Media>::ConstIterator it(media_); !it.isDone(); it.Step(), ++k) {
     const Media& medium = it.iterator();
-    const bool all = tryInsertField(list, numbered("Image", k), medium.cid.c_str()) &&
-                     tryInsertField(list, numbered("ImageURL", k), medium.url.c_str()) &&
-                     tryInsertField(list, numbered("ImageLocation", k), medium.location) &&
+    const bool all = tryInsertField(list, numberedKey("Image", k), medium.cid.c_str()) &&
+                     tryInsertField(list, numberedKey("ImageURL", k), medium.url.c_str()) &&
+                     tryInsertField(list, numberedKey("ImageLocation", k), medium.location) &&
                      (k != 1 || tryInsertField(list, "Image", medium.cid.c_str()));
     if (!all) return added;
     added += k == 1 ? 4 : 3;
@@ -97,6 +90,10 @@ int ContentItemMessage::toFieldList(FieldList& list) {
   return base < 0 ? -1 : base + addContentFields(list);
 }
 
+int ContentItemMessage::finishFieldList(int sofar, FieldList& list) {
+  return sofar < 0 ? -1 : sofar + addVarFields(list);
+}
+
 int ContentItemMessage::readContentXML(AdvXMLParser::Element* element, int32_t id) {
   const Element& item = *element;
   int read = 0;
@@ -110,18 +107,14 @@ int ContentItemMessage::readContentXML(AdvXMLParser::Element* element, int32_t i
     }
     ++read;
   }
-  auto text = [&](const char* name, HVNString& field) {
-    if (!item.hasAttribute(name)) return;
-    field = item.getAttribute(name);
-    ++read;
-  };
   auto number = [&](const char* name, int16_t& field) {
-    if (!item.hasAttribute(name)) return;
-    field = static_cast<int16_t>(readNumberAttribute(item, name));
+    int32_t value = 0;
+    if (!takeNumberAttribute(item, name, value)) return;
+    field = static_cast<int16_t>(value);
     ++read;
   };
-  text("title", title_);
-  text("alias", alias_);
+  read += takeTextAttribute(item, "title", title_);
+  read += takeTextAttribute(item, "alias", alias_);
   number("type", typeId_);
   number("location", location_);
 
@@ -188,9 +181,10 @@ HVNString ContentItemMessage::getTriggerFields() const {
   int32_t k = 1;
   for (TList<Media>::ConstIterator it(media_); !it.isDone(); it.Step(), ++k) {
     const Media& medium = it.iterator();
-    if (medium.cid.length() > 0) fields.addText(numbered("medium_", k, "_cid"), cidId(medium.cid));
-    if (medium.url.length() > 0) fields.addText(numbered("medium_", k, "_url"), medium.url);
-    fields.addNumber(numbered("medium_", k, "_location"), medium.location);
+    if (medium.cid.length() > 0)
+      fields.addText(numberedKey("medium_", k, "_cid"), cidId(medium.cid));
+    if (medium.url.length() > 0) fields.addText(numberedKey("medium_", k, "_url"), medium.url);
+    fields.addNumber(numberedKey("medium_", k, "_location"), medium.location);
   }
   for (TextPairs::ConstIterator it(varFields_); !it.isDone(); it.Step()) {
     if (it.iterator().value.length() > 0) fields.addText(it.iterator().key, it.iterator().value);
@@ -206,6 +200,14 @@ HVNString ContentItemMessage::getTriggerFields() const {
   }
   fields.addNumber("location", location_);
   return fields.text();
+}
+
+HVNString ContentItemMessage::makeContentTrigger(std::optional<int32_t> duration,
+                                                 const TriggerFields& own) const {
+  TriggerFields fields;
+  fields.append(getTriggerFields());
+  fields.append(own.text());
+  return makeTrigger(duration, int32_t{typeId_}, itemId_, fields);
 }
 
 void ContentItemMessage::visitMedia(ContentMediaIterator& visitor) {

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "messaging/MessageClass.h"
+#include "messaging/TriggerText.h"
 #include "runtime/TList.h"
 #include "runtime/TLookupList.h"
 
@@ -52,6 +54,10 @@ class ContentItemMessage : public WireMessage<ContentItemMessage> {
 
   // The field elements a subclass puts right after "<fields>" in its trigger text.
   HVNString getTriggerFields() const;
+  // A content item's trigger: the head with the duration (empty when absent), the type id and
+  // the item id, then the content part's fields followed by the subclass's own.
+  HVNString makeContentTrigger(std::optional<int32_t> duration,
+                               const TriggerFields& own = TriggerFields()) const;
 
   const HVNString& getTitle() const { return title_; }
   void setTitle(const HVNString& title) { title_ = title; }
@@ -95,6 +101,10 @@ class ContentItemMessage : public WireMessage<ContentItemMessage> {
   }
 
  protected:
+  // The end of a subclass's toFieldList: `sofar` (-1 when one of its keys was refused) plus the
+  // variable fields added.
+  int finishFieldList(int sofar, FieldList& list);
+
   HVNString title_;
   TList<Media> media_;
   TextPairs varFields_;

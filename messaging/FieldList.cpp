@@ -1,6 +1,12 @@
 // The helpers of field-list fillers and readers.
 #include "messaging/FieldList.h"
 
+HVNString numberedKey(const HVNString& before, int32_t k, const char* after) {
+  HVNString key;
+  key.format("%s%d%s", before.c_str(), k, after);
+  return key;
+}
+
 bool tryInsertField(FieldList& list, const HVNString& key, const GenericValue& value) {
   try {
     list.insert(NoCaseHVNString(key), value);

@@ -21,6 +21,9 @@ struct Field {
   GenericValue value;
 };
 
+// A key made of a fixed text, a number and a fixed text ("Image" 2 "" gives "Image2").
+HVNString numberedKey(const HVNString& before, int32_t k, const char* after = "");
+
 // Inserts through the list's refusing insert; false (and nothing added) when the key is there.
 bool tryInsertField(FieldList& list, const HVNString& key, const GenericValue& value);
 
@@ -31,6 +34,15 @@ int insertFields(FieldList& list, std::initializer_list<Field> fields);
 // The fillers' rule: `sofar` (the count of the fields added before, or -1) plus these fields,
 // or -1 when `sofar` is already a failure or a key is refused. The pairs added stay.
 int appendFields(int sofar, FieldList& list, std::initializer_list<Field> fields);
+
+// The fillers' rule for a part that fills by code of its own: `sofar` plus what fill() adds,
+// or -1 when either failed; fill does not run after a failure, so the parts keep their order.
+template <typename Fill>
+int appendFilled(int sofar, Fill fill) {
+  if (sofar < 0) return -1;
+  const int added = fill();
+  return added < 0 ? -1 : sofar + added;
+}
 
 // The value of the first of the keys that the list holds, or null.
 GenericValue* findField(FieldList& list, std::initializer_list<const char*> keys);

@@ -13,18 +13,23 @@ HVNString optionalDecimal(std::optional<int32_t> value) {
   return value.has_value() ? decimal(*value) : HVNString();
 }
 
-void addElement(HVNString& out, const HVNString& name, const HVNString& escapedValue) {
+void addElement(HVNString& out, const HVNString& name, const HVNString& escapedValue,
+                const char* close = "\"/>") {
   out += "<field n=\"";
   out += name.escapeXml();
   out += "\" v=\"";
   out += escapedValue;
-  out += "\"/>";
+  out += close;
 }
 
 }  // namespace
 
 void TriggerFields::addText(const HVNString& name, const HVNString& value) {
   addElement(text_, name, value.escapeXml());
+}
+
+void TriggerFields::addSpacedText(const HVNString& name, const HVNString& value) {
+  addElement(text_, name, value.escapeXml(), "\" />");
 }
 
 void TriggerFields::addNumber(const HVNString& name, int32_t value) {

@@ -12,6 +12,8 @@ class TriggerFields {
  public:
   // Name and value pass through HVNString::escapeXml.
   void addText(const HVNString& name, const HVNString& value);
+  // As addText, closed by " />": the form in which some clients expect a field.
+  void addSpacedText(const HVNString& name, const HVNString& value);
   void addNumber(const HVNString& name, int32_t value);
   // Field elements another builder made (a content item's part).
   void append(const HVNString& fields) { text_ += fields; }

@@ -9,6 +9,7 @@
 
 #include "runtime/HVNString.h"
 #include "runtime/TLookupList.h"
+#include "runtime/TPriorityQueue.h"
 
 // Writes big-endian numbers and NUL-terminated texts into a buffer of fixed capacity. The first
 // value that does not fit fails the writer for good; the values before it stay written.
@@ -258,8 +259,9 @@ class WireDecoder {
   void text(HVNString& target) { reader_.text(target); }
   // Reads the signed count; a count of 0 or less reads no entries.
   int32_t count(int32_t ignored, ListCount width);
-  // Reads n entries, each added to list when it was read whole: appended to a list, and to a
-  // lookup list only when its key is new (the first one wins).
+  // Reads n entries, each added to list when it was read whole: appended to a list, to a
+  // lookup list only when its key is new (the first one wins), and to a priority queue under
+  // its key, after the entries of an equal key.
   template <typename List, typename Visit>
   void entries(List& list, int32_t n, Visit visit) {
     for (int32_t i = 0; i < n && !reader_.failed(); ++i) {
@@ -288,6 +290,16 @@ class WireDecoder {
   static LookupPair<K, V> blankEntry(TLookupList<K, V>*) {
     return LookupPair<K, V>(K(), V());
   }
+  // A queue whose description carries no keys numbers its entries 1, 2, 3 after those held,
+  // in the order read; a description that carries them overwrites the number.
+  template <typename V, typename P>
+  static PriorityData<V, P> blankEntry(TPriorityQueue<V, P>* queue) {
+    if constexpr (std::is_integral_v<P>) {
+      return PriorityData<V, P>(static_cast<P>(queue->count() + 1), V());
+    } else {
+      return PriorityData<V, P>(P(), V());
+    }
+  }
   template <typename T>
   static void addEntry(TList<T>& list, const T& entry) {
     list.append(entry);
@@ -295,6 +307,10 @@ class WireDecoder {
   template <typename K, typename V>
   static void addEntry(TLookupList<K, V>& list, const LookupPair<K, V>& entry) {
     if (!list.contains(entry.key)) list.insert(entry.key, entry.value);
+  }
+  template <typename V, typename P>
+  static void addEntry(TPriorityQueue<V, P>& queue, const PriorityData<V, P>& entry) {
+    queue.push(entry.value, entry.priority);
   }
   WireReader reader_;
 };

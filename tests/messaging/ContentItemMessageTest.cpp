@@ -160,14 +160,6 @@ TEST(ContentItemTriggerTest, Fields) {
                "<field n=\"location\" v=\"0\"/>");
 }
 
-class RecordingVisitor : public ContentMediaIterator {
- public:
-  void visit(const HVNString& path, const HVNString& url, int16_t location) override {
-    seen.push_back(std::string(path.c_str()) + "|" + url.c_str() + "|" + std::to_string(location));
-  }
-  std::vector<std::string> seen;
-};
-
 TEST(ContentItemMediaTest, VisitGivesKindSlashId) {
   ContentItemMessage item(OVMessage::kText);
   item.addMedium({"image 123", "u", 3});

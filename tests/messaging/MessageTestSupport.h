@@ -1,11 +1,12 @@
-// Helpers of the message tests: a session that counts its deletion, a recording handler, a
-// released-on-exit message pointer, XML parsing and the keys of a field list.
+// Helpers of the message tests: a session that counts its deletion, a recording handler and media
+// visitor, a released-on-exit message pointer, XML parsing and the keys of a field list.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "messaging/ContentItemMessage.h"
 #include "messaging/FieldList.h"
 #include "messaging/MessageHandler.h"
 #include "messaging/OVMessage.h"
@@ -49,6 +50,23 @@ using MessagePtr = std::unique_ptr<OVMessage, ReleaseMessage>;
 
 inline std::unique_ptr<AdvXMLParser::Document> parse(const char* text) {
   return AdvXMLParser::Document::parse(HVNString(text));
+}
+
+// Records each medium it is offered as "path|url|location".
+class RecordingVisitor : public ContentMediaIterator {
+ public:
+  void visit(const HVNString& path, const HVNString& url, int16_t location) override {
+    seen.push_back(std::string(path.c_str()) + "|" + url.c_str() + "|" + std::to_string(location));
+  }
+  std::vector<std::string> seen;
+};
+
+// A new message of class M that has read the element of the text.
+template <typename M>
+M* readXml(const char* text) {
+  auto* message = new M();
+  message->fromXML(parse(text)->getRoot());
+  return message;
 }
 
 inline std::vector<std::string> keys(const FieldList& list) {
