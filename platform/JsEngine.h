@@ -1,0 +1,103 @@
+// The SpiderMonkey engine set-up every script host shares: start-up, a context per thread, limits.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+// The engine's own types, named here so that hosts with native functions can reach them without
+// every user of this header compiling against the engine's headers.
+struct JSContext;
+
+namespace platform {
+
+class ActiveScript;
+
+// Starts the engine once per process, with its watchdog thread. Call before any thread that runs
+// scripts exists (from main, or a test environment); later calls do nothing. False when the engine
+// cannot start, or when it has already been shut down (the engine cannot start twice).
+bool initializeScriptEngine();
+
+// Stops the watchdog and the engine. Every ScriptContext must be gone; call at exit, after the
+// script threads have been joined. Does nothing when the engine was never started.
+void shutdownScriptEngine();
+
+// A script error as the engine reports it: the description, the line (from 1) and the column as
+// the engine gives it (SpiderMonkey 102 counts from 0 for errors found while compiling, from 1
+// for errors raised while running). Both are 0 when the engine knows no place, as for "out of
+// memory". Text is Latin-1.
+struct ScriptError {
+  std::string description;
+  int line = 0;
+  int column = 0;
+};
+// Called on the script's thread while the failed run returns; may be empty to drop errors.
+using ScriptErrorReporter = std::function<void(const ScriptError&)>;
+
+// How one run of script code ended. kTimedOut and kAborted are not script errors: the engine
+// stopped the script from outside and the reporter is not called.
+enum class RunStatus { kCompleted, kScriptError, kTimedOut, kAborted };
+
+struct ScriptContextSettings {
+  // The engine's garbage-collected heap; past it allocation fails with "out of memory".
+  // At least the engine's own default of 32 MiB.
+  size_t heapLimitBytes = 64 * 1024 * 1024;
+};
+
+// The engine context of the calling thread. At most one per thread; it must be destroyed on the
+// thread that made it, after every ActiveScript on it. The native stack quota is the thread's
+// stack size less a margin, so deep recursion ends in a script error rather than a crash.
+class ScriptContext {
+ public:
+  static constexpr std::chrono::milliseconds kDefaultTimeBudget{5000};
+  static constexpr std::chrono::milliseconds kNoTimeLimit = std::chrono::milliseconds::max();
+
+  // Throws std::runtime_error when the engine is not started, the thread already has a context,
+  // or the engine cannot make one.
+  explicit ScriptContext(const ScriptContextSettings& settings = {});
+  ~ScriptContext();
+  ScriptContext(const ScriptContext&) = delete;
+  ScriptContext& operator=(const ScriptContext&) = delete;
+
+  // The calling thread's context, or null.
+  static ScriptContext* current();
+
+  // Safe from any thread: stops the script now running on this context (it ends kAborted). Has no
+  // effect when none is running, nor on later runs.
+  void abort();
+
+  // Owner's thread only. For hosts that define native functions and classes on a script's global.
+  JSContext* jsContext() const;
+
+  // One run of script code on the owner's thread under a time budget, armed from construction to
+  // destruction; finish() classifies the engine's result. Runs may nest (a native calling into
+  // another script); the outermost run's budget governs.
+  class Run {
+   public:
+    Run(ScriptContext& context, std::chrono::milliseconds budget);
+    ~Run();
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+
+    // engineOk is what the engine call returned. A pending exception is taken off the context and
+    // given to the reporter as a kScriptError.
+    RunStatus finish(bool engineOk, const ScriptErrorReporter& reporter);
+
+   private:
+    ScriptContext& context_;
+  };
+
+  struct State;  // shared with the watchdog
+
+ private:
+  friend class ActiveScript;
+  // Scripts hold roots on the context; counting them catches a context destroyed before them.
+  void attachScript();
+  void detachScript();
+
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace platform
