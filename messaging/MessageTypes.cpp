@@ -4,17 +4,27 @@
 #include <iterator>
 #include <new>
 
+#include "messaging/ActiveImageMessage.h"
+#include "messaging/AnimationMessage.h"
 #include "messaging/ContentItemMessage.h"
+#include "messaging/EventTriggerMessage.h"
 #include "messaging/IncrementPointsMessage.h"
+#include "messaging/LeaderBoardMessage.h"
 #include "messaging/LogUserDataMessage.h"
 #include "messaging/LoginMessage.h"
 #include "messaging/LoginResponseMessage.h"
 #include "messaging/LogoutMessage.h"
+#include "messaging/MatchMessage.h"
+#include "messaging/PollMessage.h"
 #include "messaging/PollResponseMessage.h"
+#include "messaging/PollResultsMessage.h"
 #include "messaging/PulledContentRequest.h"
+#include "messaging/QuestionMessage.h"
 #include "messaging/QuestionResponseMessage.h"
 #include "messaging/ResetPointsMessage.h"
 #include "messaging/SceneChangeMessage.h"
+#include "messaging/StatisticMessage.h"
+#include "messaging/TextMessage.h"
 
 namespace {
 
@@ -30,23 +40,26 @@ OVMessage* construct() {
   }
 }
 
-// Rows of classes that are not built yet have no constructor; the factory gives null for them.
+// Rows without a constructor are types the factory never builds.
 constexpr MessageTypeInfo kTypes[] = {
     {OVMessage::kTcpDataSessionRelease, "ovmessage", kNoName, false, false, nullptr},
     {OVMessage::kSceneChange, "segment/scene change", kNoName, false, true,
      construct<SceneChangeMessage>},
-    {OVMessage::kEventTrigger, "generic trigger", "trigger", false, true, nullptr},
+    {OVMessage::kEventTrigger, "generic trigger", "trigger", false, true,
+     construct<EventTriggerMessage>},
     {OVMessage::kLogin, "login", kNoName, false, true, construct<LoginMessage>},
     {OVMessage::kPing, "ping", kNoName, false, false, nullptr},
-    {OVMessage::kPoll, "poll", "poll", true, true, nullptr},
+    {OVMessage::kPoll, "poll", "poll", true, true, construct<PollMessage>},
     {OVMessage::kPollResponse, "poll response", kNoName, false, true,
      construct<PollResponseMessage>},
-    {OVMessage::kQuestion, "question", "question", true, true, nullptr},
+    {OVMessage::kQuestion, "question", "question", true, true, construct<QuestionMessage>},
     {OVMessage::kQuestionResponse, "question response", kNoName, false, true,
      construct<QuestionResponseMessage>},
-    {OVMessage::kText, "funfact", "textblock", true, true, nullptr},
-    {OVMessage::kPollResults, "poll result", "poll-results", true, true, nullptr},
-    {OVMessage::kLeaderBoard, "leaderboard", "leaderboard", true, true, nullptr},
+    {OVMessage::kText, "funfact", "textblock", true, true, construct<TextMessage>},
+    {OVMessage::kPollResults, "poll result", "poll-results", true, true,
+     construct<PollResultsMessage>},
+    {OVMessage::kLeaderBoard, "leaderboard", "leaderboard", true, true,
+     construct<LeaderBoardMessage>},
     {OVMessage::kLoginResponse, "login response", kNoName, false, true,
      construct<LoginResponseMessage>},
     {OVMessage::kBoot, "boot user", kNoName, false, true, construct<BootMessage>},
@@ -57,17 +70,20 @@ constexpr MessageTypeInfo kTypes[] = {
     {OVMessage::kLostUser, "lost user", kNoName, false, true, construct<LostUserMessage>},
     {OVMessage::kUpdateIdentity, "update identity", kNoName, false, true,
      construct<UpdateIdentityMessage>},
-    {OVMessage::kStatistic, "statistic", "statistic", true, true, nullptr},
-    {OVMessage::kDelayedPoll, "delayed poll result", "delayed-poll-results", true, true, nullptr},
-    {OVMessage::kDelayedQuestion, "delayed trivia", "delayed-trivia", true, true, nullptr},
+    {OVMessage::kStatistic, "statistic", "statistic", true, true, construct<StatisticMessage>},
+    {OVMessage::kDelayedPoll, "delayed poll result", "delayed-poll-results", true, true,
+     construct<DelayedPollMessage>},
+    {OVMessage::kDelayedQuestion, "delayed trivia", "delayed-trivia", true, true,
+     construct<DelayedQuestionMessage>},
     {OVMessage::kPulledContentRequest, kUnknown, kNoName, false, true,
      construct<PulledContentRequest>},
     {OVMessage::kPulledContentError, kUnknown, kNoName, false, true,
      construct<PulledContentErrorMessage>},
-    {OVMessage::kActiveImage, "active image", "active-image", true, true, nullptr},
+    {OVMessage::kActiveImage, "active image", "active-image", true, true,
+     construct<ActiveImageMessage>},
     {OVMessage::kResetPoints, kUnknown, kNoName, false, true, construct<ResetPointsMessage>},
-    {OVMessage::kAnimation, "animation", "animation", true, true, nullptr},
-    {OVMessage::kMatch, "match", "match", true, true, nullptr},
+    {OVMessage::kAnimation, "animation", "animation", true, true, construct<AnimationMessage>},
+    {OVMessage::kMatch, "match", "match", true, true, construct<MatchMessage>},
     {OVMessage::kImageList, kUnknown, kNoName, false, false, nullptr},
     {OVMessage::kAdback, "adback", kNoName, false, false, nullptr},
     {OVMessage::kAdjuryResponse, "adjury response", kNoName, false, false, nullptr},

@@ -12,7 +12,8 @@ struct MessageTypeInfo {
   const char* xmlName;
   bool readByFactory;    // MessageFactory::createFromXML accepts the element
   bool createdByNumber;  // MessageFactory::create builds the type
-  // A new message of the type with one reference, or null (memory, or a class not built yet).
+  // A new message of the type with one reference; null when memory runs out, and always null for
+  // the types that no class builds by number.
   OVMessage* (*construct)();
 };
 

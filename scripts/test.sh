@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test twice: an optimised build with debug
-# info, and an AddressSanitizer + UndefinedBehaviorSanitizer build. Any failure fails the run.
+# info, and an AddressSanitizer + UndefinedBehaviorSanitizer build; then runs each fuzz target
+# briefly. Any failure fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,3 +24,6 @@ echo "== sanitizer build (ASan + UBSan)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 build_and_test build/asan -DCMAKE_BUILD_TYPE=Debug -DVESSIK_SANITIZE=ON -DVESSIK_BENCH=OFF
+
+echo "== fuzz targets (clang, libFuzzer)"
+bash scripts/fuzz.sh
