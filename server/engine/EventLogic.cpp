@@ -1,0 +1,361 @@
+// EventLogic: construction, reference counting, the event's thread, its commands and its end.
+#include "server/engine/EventLogic.h"
+
+#include <cassert>
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+#include "messaging/ContentItemMessage.h"
+#include "messaging/PollResultsMessage.h"
+#include "messaging/QuestionMessage.h"
+#include "runtime/Trace.h"
+#include "runtime/XmlDocument.h"
+#include "server/cluster/MgmtNode.h"
+#include "server/cluster/Statistic.h"
+#include "server/engine/EventRegistry.h"
+#include "server/engine/ServerConfig.h"
+
+namespace {
+
+uint32_t configuredServerId() {
+  ServerConfig* config = ServerConfig::getInstance();
+  return config != nullptr ? static_cast<uint32_t>(config->getServerId()) : 0;
+}
+
+// Writes the text of a failed initialisation step to standard output and the crash file.
+void reportInitFailure(const char* console, const char* crash) {
+  std::printf("%s\n", console);
+  std::fflush(stdout);
+  writeCrashLine(crash);
+}
+
+template <typename Step>
+void initStep(const char* console, const char* crash, Step step) {
+  try {
+    step();
+  } catch (...) {
+    reportInitFailure(console, crash);
+  }
+}
+
+}  // namespace
+
+class EventLogic::InitEventTask : public Task {
+ public:
+  InitEventTask(EventLogic* event, std::unique_ptr<AdvXMLParser::Document> document)
+      : event_(event), document_(std::move(document)) {}
+  void execute() override {
+    event_->doInitEvent(std::move(document_));
+    delete this;
+  }
+  void cancel() override { delete this; }
+
+ private:
+  EventLogic* event_;
+  std::unique_ptr<AdvXMLParser::Document> document_;
+};
+
+class EventLogic::HandleXMLTask : public Task {
+ public:
+  HandleXMLTask(EventLogic* event, std::unique_ptr<AdvXMLParser::Document> document,
+                XMLCallback* callback)
+      : event_(event), document_(std::move(document)), callback_(callback) {}
+  void execute() override {
+    event_->doHandleXmlMessage(std::move(document_), callback_);
+    delete this;
+  }
+  void cancel() override { delete this; }
+
+ private:
+  EventLogic* event_;
+  std::unique_ptr<AdvXMLParser::Document> document_;
+  XMLCallback* callback_;
+};
+
+void EventLogic::ShutdownTask::execute() {
+  EventLogic* event = event_;
+  delete this;
+  event->releaseOwnLife();
+}
+
+void EventLogic::ResetPointsTask::execute() {
+  event_->resetPoints();
+  delete this;
+}
+
+void EventLogic::UpdateLoadTask::execute() {
+  owner_->updateLoad();
+  SystemTime next = SystemTime::now();
+  next.addMilliseconds(interval_);
+  owner_->scheduleTask(next, this);
+}
+
+EventLogic::EventLogic(std::unique_ptr<AdvXMLParser::Document> document, bool, bool shipLogs,
+                       bool useSlaves)
+    : shipLogs_(shipLogs), useSlaves_(useSlaves), uniqueIds_(configuredServerId()) {
+  queueTask(new InitEventTask(this, std::move(document)));
+}
+
+EventLogic::~EventLogic() {
+  log(3, "Event %d is shutting down.", blockId_);
+  traceLog("EventLogic::~EventLogic() - Shutting down block " + std::to_string(blockId_), 1);
+  stop();
+  cancelScheduledTask(&updateLoadTask_);
+  for (users_.first(); !users_.isDone(); users_.Step()) {
+    UserData* user = users_.iterator().value;
+    logger_.logLogout(*user, false);
+    UserSession* session = user->getSession();
+    if (session != nullptr) {
+      traceLog("EventLogic::~EventLogic() - Tearing down session for user " +
+                   std::to_string(user->getUniqueId()),
+               1);
+      session->setUserData(nullptr);
+      session->teardown();
+    }
+    delete user;
+  }
+  lock();
+  for (keptDocuments_.first(); !keptDocuments_.isDone(); keptDocuments_.Step()) {
+    delete keptDocuments_.iterator();
+  }
+  keptDocuments_ = TList<AdvXMLParser::Document*>();
+  unlock();
+  if (cachedPollResults_ != nullptr) cachedPollResults_->release();
+  if (cachedQuestion_ != nullptr) cachedQuestion_->release();
+  for (pulledContent_.first(); !pulledContent_.isDone(); pulledContent_.Step()) {
+    pulledContent_.iterator().value->release();
+  }
+  blockConfig_.setReactor(nullptr);
+  removeMgmt();
+}
+
+void EventLogic::addRef() { referenceCount_.fetch_add(1, std::memory_order_relaxed); }
+
+void EventLogic::release() {
+  if (referenceCount_.fetch_sub(1, std::memory_order_acq_rel) == 1) EventRegistry::freeEvent(this);
+}
+
+bool EventLogic::tryAddRef() {
+  int32_t count = referenceCount_.load(std::memory_order_relaxed);
+  while (count > 0) {
+    if (referenceCount_.compare_exchange_weak(count, count + 1, std::memory_order_acq_rel)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void EventLogic::releaseOwnLife() {
+  // Several ends may run (operator, scheduled end, registry shut-down); only the first counts,
+  // or a later one would take a reference that another holder owns.
+  if (!ownLifeReleased_.exchange(true, std::memory_order_acq_rel)) release();
+}
+
+int32_t EventLogic::getBlockId() {
+  ThreadLockGuard guard(getLock());
+  return blockId_;
+}
+
+HVNString EventLogic::getBlockName() {
+  ThreadLockGuard guard(getLock());
+  // A copy with a buffer of its own, so the caller never shares one the event may replace.
+  return HVNString(blockName_.c_str());
+}
+
+int32_t EventLogic::getPlaytimeId() {
+  ThreadLockGuard guard(getLock());
+  return playtimeId_;
+}
+
+int32_t EventLogic::getMode() {
+  ThreadLockGuard guard(getLock());
+  return mode_;
+}
+
+SystemTime EventLogic::getModeStart() {
+  ThreadLockGuard guard(getLock());
+  return modeStart_;
+}
+
+bool EventLogic::isAuthorizedSubscriber(const HVNString& name) {
+  ThreadLockGuard guard(getLock());
+  return blockConfig_.isAuthenticated(name);
+}
+
+bool EventLogic::isAuthorizedPassiveClient(const HVNString&) { return true; }
+
+void EventLogic::handleXmlMessage(std::unique_ptr<AdvXMLParser::Document> document,
+                                  XMLCallback* callback) {
+  queueTask(new HandleXMLTask(this, std::move(document), callback));
+}
+
+void EventLogic::queueShutdown() { queueTask(new ShutdownTask(this)); }
+
+void EventLogic::assertOnOwnerThread() const { assert(isReactorThread()); }
+
+void EventLogic::log(int level, const char* format, ...) {
+  if (mgmtNode_ == nullptr) return;
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  mgmtNode_->log(level, "%s", text);
+}
+
+void EventLogic::doInitEvent(std::unique_ptr<AdvXMLParser::Document> document) {
+  assertOnOwnerThread();
+  if (ServerConfig* config = ServerConfig::getInstance()) {
+    logger_.setMaxFileSize(config->getMaxLogSize());
+  }
+  initStep("Exception caught in EventState::Initialize.doHandleXmlMessage.",
+           "Exception caught in EventState::Initialize.doHandleXmlMessage",
+           [&] { doHandleXmlMessage(std::move(document), nullptr); });
+  initStep("Exception caught logging the \"Starting event X\" message in EventLogic::doInitEvent",
+           "Exception caught logging the \"Starting event X\" message in EventLogic::doInitEvent",
+           [&] { log(3, "Starting event %d.", blockId_); });
+  initStep("Exception caught initializing the load update task in EventLogic::doInitEvent()",
+           "Exception caught initializing the load update task in EventLogic::doInitEvent()", [&] {
+             int32_t interval = blockConfig_.getLoadUpdateInterval();
+             // A zero or negative interval would report without pause and starve the event's
+             // thread.
+             if (interval <= 0) interval = BlockConfig::kDefaultLoadUpdateInterval;
+             updateLoadTask_.setOwner(this, interval);
+             queueTask(&updateLoadTask_);
+           });
+}
+
+void EventLogic::doHandleXmlMessage(std::unique_ptr<AdvXMLParser::Document> document,
+                                    XMLCallback* callback) {
+  assertOnOwnerThread();
+  if (document == nullptr) return;
+  AdvXMLParser::Element* root = document->getRoot();
+  if (!handleXmlCommand(root, callback)) return;
+  const HVNString name = root->getName();
+  keepDocument(std::move(document));
+  if (name == HVNString("block")) {
+    initializeBlockVariables();
+    if (PlaytimeConfig* playtime = blockConfig_.getCurrentPlaytime()) {
+      updateCurrentMode(playtime->getDefaultMode(), SystemTime::now());
+    }
+    initializeAsMaster();
+  }
+  configured_ = true;
+}
+
+bool EventLogic::handleXmlCommand(AdvXMLParser::Element* root, XMLCallback* callback) {
+  // The command names of the protocol whose handling this server does not have yet; they get an
+  // error reply rather than a false success.
+  static constexpr const char* kNotYet[] = {
+      "start-message", "content",         "aggregate",    "poll-results",     "leaders",
+      "playtime",      "delete-playtime", "set-playtime", "prepare-shutdown", "change-mode",
+      "jump",          "load-request",    "load-update",  "add-slave",        "remove-slave",
+      "tear-logs"};
+  const HVNString name = root->getName();
+  if (name == HVNString("block")) {
+    configured_ = false;
+    blockConfig_.parse(root, useSlaves_, &configReporter_);
+    configReporter_.flush(mgmtNode_);
+    return true;
+  }
+  HVNString text;
+  for (const char* command : kNotYet) {
+    if (name == HVNString(command)) {
+      traceLog(std::string("EventLogic::handleXmlCommand() - Command not supported yet: ") +
+                   name.c_str(),
+               1);
+      text.format("<error message=\"Command %s is not supported yet\"/>", name.c_str());
+      reply(callback, text);
+      return false;
+    }
+  }
+  text.format("<error message=\"Unknown command %s\"/>", name.c_str());
+  reply(callback, text);
+  return false;
+}
+
+void EventLogic::reply(XMLCallback* callback, const HVNString& text) {
+  if (callback != nullptr) callback->handleXml(text);
+}
+
+void EventLogic::keepDocument(std::unique_ptr<AdvXMLParser::Document> document) {
+  lock();
+  try {
+    keptDocuments_.append(document.get());
+    document.release();
+  } catch (...) {
+    writeCrashLine("Exception caught betn locks in EventLogic::doHandleXmlMessage");
+  }
+  unlock();
+}
+
+int32_t EventLogic::keptDocumentCount() {
+  ThreadLockGuard guard(getLock());
+  return keptDocuments_.count();
+}
+
+void EventLogic::initializeBlockVariables() {
+  lock();
+  try {
+    blockId_ = blockConfig_.getBlockId();
+    blockName_ = blockConfig_.getBlockName();
+    logger_.setBlock(blockId_, blockConfig_.getEnvironment(), shipLogs_);
+  } catch (...) {
+    writeCrashLine("Exception caught betn locks in EventLogic::initializeBlockVariables");
+  }
+  unlock();
+}
+
+void EventLogic::initializeAsMaster() {
+  isMaster_ = true;
+  isSlave_ = false;
+  blockConfig_.setReactor(this);
+  // A second block document for a running master updates its configuration; its node stays.
+  if (mgmtNode_ == nullptr) configureMgmt(true);
+  logger_.setRole(true);
+  beginPlaytimeExecution();
+}
+
+void EventLogic::beginPlaytimeExecution() {
+  PlaytimeConfig* playtime = blockConfig_.getCurrentPlaytime();
+  if (playtime == nullptr) {
+    log(1, "Unable to execute a playtime because there are no playtimes in the current block");
+    return;
+  }
+  log(2, "Beginning execution of playtime %d.", playtime->getPlaytimeId());
+  traceLog("EventLogic::beginPlaytimeExecution() - Executing playtime " +
+               std::to_string(playtime->getPlaytimeId()),
+           1);
+  initializePlaytimeVariables();
+  logger_.startPlaytime(playtimeId_, mode_, isMaster_);
+}
+
+void EventLogic::initializePlaytimeVariables() {
+  PlaytimeConfig* playtime = blockConfig_.getCurrentPlaytime();
+  lock();
+  try {
+    eventId_ = playtime != nullptr ? playtime->getEventId() : 0;
+    playtimeId_ = playtime != nullptr ? playtime->getPlaytimeId() : 0;
+    if (playtimeNameStat_ != nullptr) {
+      playtimeNameStat_->set(playtime != nullptr ? playtime->getPlaytimeName()
+                                                 : HVNString("No current playtime."));
+    }
+  } catch (...) {
+    writeCrashLine("Exception caught betn locks in EventLogic::initializePlaytimeVariables");
+  }
+  unlock();
+  if (playtimeIdStat_ != nullptr) playtimeIdStat_->set(playtimeId_);
+}
+
+void EventLogic::updateCurrentMode(int32_t mode, const SystemTime& time) {
+  lock();
+  try {
+    mode_ = mode;
+    modeStart_ = time;
+  } catch (...) {
+    writeCrashLine("Exception caught betn locks in EventLogic::updateCurrentMode");
+  }
+  unlock();
+  if (modeStat_ != nullptr) modeStat_->set(mode);
+}

@@ -1,0 +1,261 @@
+// EventLogic: one running block on this server, with its own thread, users, scoring and node;
+// and XMLCallback, the receiver of its command replies.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "messaging/MessageHandler.h"
+#include "messaging/OVMessage.h"
+#include "runtime/HVNString.h"
+#include "runtime/Reactor.h"
+#include "runtime/SystemTime.h"
+#include "runtime/THashTable.h"
+#include "runtime/TList.h"
+#include "runtime/TLookupList.h"
+#include "server/engine/BlockConfig.h"
+#include "server/engine/BlockConfigReporter.h"
+#include "server/engine/ContentCollection.h"
+#include "server/engine/Logger.h"
+#include "server/engine/UserData.h"
+
+namespace AdvXMLParser {
+class Document;
+class Element;
+}  // namespace AdvXMLParser
+
+class ContentItemMessage;
+class IntStatistic;
+class LoginMessage;
+class MgmtNode;
+class PollResultsMessage;
+class QuestionMessage;
+class TextStatistic;
+class UserSession;
+
+// Receives the one reply text of a command; called on the event's thread.
+class XMLCallback {
+ public:
+  virtual ~XMLCallback() = default;
+  virtual void handleXml(const HVNString& text) = 0;
+};
+
+// Everything that changes the event runs on its own reactor thread: its tasks, its users'
+// messages and its commands. Other threads only queue work (the operations marked "any thread")
+// or read, under the event's lock, the fields it guards: block id and name, playtime id, mode,
+// mode start and the kept documents.
+//
+// Reference counted: the count starts at 1, the reference of the event's own life, which its
+// shutdown gives up exactly once. At 0 the registry deletes the event on the registry's thread.
+class EventLogic : public Reactor, public MessageHandler {
+ public:
+  // The placeholder address that clients send when the user gave none: no mail goes there.
+  static constexpr char kNoEmailAddress[] = "noemail@none.invalid";
+  static constexpr int kUserBuckets = 1024;
+
+  // Gives up the event's own reference; queued by the operator's end and by scheduled ends.
+  class ShutdownTask;
+  // Resets the points of score type 0 on the event's thread (the event script's reset).
+  class ResetPointsTask;
+
+  // Made by EventRegistry::createEvent, which starts the thread; the document is applied as the
+  // thread's first task. asMaster is not used: the role follows from the document.
+  EventLogic(std::unique_ptr<AdvXMLParser::Document> document, bool asMaster, bool shipLogs,
+             bool useSlaves);
+  // Registry's thread: stops the event's thread first, then tears down every user's session.
+  ~EventLogic() override;
+
+  // Any thread.
+  void addRef();
+  // Any thread. At 0 the registry deletes the event.
+  void release();
+  // Any thread: adds a reference unless the count has reached 0; an ended event stays ended.
+  bool tryAddRef();
+  // Any thread: gives up the reference of the event's own life; later calls do nothing.
+  void releaseOwnLife();
+  int32_t getReferenceCount() const { return referenceCount_.load(); }
+
+  // Any thread, read under the event's lock.
+  int32_t getBlockId();
+  HVNString getBlockName();
+  int32_t getPlaytimeId();
+  int32_t getMode();
+  SystemTime getModeStart();
+
+  // Any thread: the block configuration's answer, read on the subscription service's thread.
+  bool isAuthorizedSubscriber(const HVNString& name);
+  // Any thread: every passive client is authorised.
+  bool isAuthorizedPassiveClient(const HVNString& name);
+
+  // Any thread: takes a reference on the session and queues the message on the event's thread.
+  void handleMessage(OVMessage* message, UserSession* session);
+  // Any thread: queues the command; its reply, if any, goes to callback (may be null), which
+  // must live until the command has run.
+  void handleXmlMessage(std::unique_ptr<AdvXMLParser::Document> document, XMLCallback* callback);
+  // Any thread: queues a copy of name and identifier for doAssignPulledContent.
+  void assignPulledContent(const HVNString& name, const ContentIdentifier& identifier);
+  // Any thread: the operator's end of the event, at once.
+  void queueShutdown();
+
+  // Event's thread, from OVMessage::execute: runs the handler of the message's type and
+  // releases the session reference.
+  void processUserMessage(OVMessage* message, UserSession* session) override;
+  void doHandleXmlMessage(std::unique_ptr<AdvXMLParser::Document> document, XMLCallback* callback);
+  void doAssignPulledContent(const NoCaseHVNString& name, const ContentIdentifier& identifier);
+  void resetPoints();
+  void sendMail(UserData* user, int32_t templateId);
+  // Event's thread; the caller keeps its reference.
+  void broadcastMessage(OVMessage* message);
+  // Event's thread: mode and its start under the lock, then the mode statistic.
+  void updateCurrentMode(int32_t mode, const SystemTime& time);
+  // Event's thread: the stamps of a message for users, the mode and the whole seconds since it
+  // began, each in its low 16 bits.
+  void stampMessage(OVMessage* message);
+
+  // Event's thread: the node with its statistics under the registry's master or slave node.
+  void configureMgmt(bool isMaster);
+  void removeMgmt();
+  // Event's thread: one load report.
+  void updateLoad();
+
+  // Event's thread: state for the event's own code and for tests.
+  bool isMaster() const { return isMaster_; }
+  bool isSlave() const { return isSlave_; }
+  bool isConfigured() const { return configured_; }
+  BlockConfig& getBlockConfig() { return blockConfig_; }
+  Logger& getLogger() { return logger_; }
+  MgmtNode* getMgmtNode() const { return mgmtNode_; }
+  int32_t userCount() const { return users_.count(); }
+  // The user with that unique id, or null.
+  UserData* findUser(uint32_t uniqueId);
+  int32_t keptDocumentCount();
+  int32_t getEventId() const { return eventId_; }
+  int32_t getLoadInterval() const { return updateLoadTask_.getInterval(); }
+  int32_t pulledContentCount() const { return pulledContent_.count(); }
+
+ private:
+  class InitEventTask;
+  class HandleXMLTask;
+  class AssignPulledContentTask;
+
+  // Embedded in the event: reports the load, then comes back after its interval.
+  class UpdateLoadTask : public Task {
+   public:
+    void setOwner(EventLogic* owner, int32_t interval) {
+      owner_ = owner;
+      interval_ = interval;
+    }
+    int32_t getInterval() const { return interval_; }
+    void execute() override;
+    // Never deleted: it lives in the event.
+    void cancel() override {}
+
+   private:
+    EventLogic* owner_ = nullptr;
+    int32_t interval_ = 0;
+  };
+
+  using Handler = void (EventLogic::*)(OVMessage* message, UserSession* session);
+  struct HandlerEntry {
+    OVMessage::MessageType type;
+    Handler handler;
+  };
+  static const HandlerEntry kHandlers[];
+
+  void init() override {}
+  void uninit() override {}
+  void assertOnOwnerThread() const;
+
+  void doInitEvent(std::unique_ptr<AdvXMLParser::Document> document);
+  // Dispatches on the root's name; true when the document is kept.
+  bool handleXmlCommand(AdvXMLParser::Element* root, XMLCallback* callback);
+  void keepDocument(std::unique_ptr<AdvXMLParser::Document> document);
+  void reply(XMLCallback* callback, const HVNString& text);
+  void initializeBlockVariables();
+  void initializeAsMaster();
+  void beginPlaytimeExecution();
+  void initializePlaytimeVariables();
+  void deleteStatistics();
+
+  // The user handlers; each finds its user through the session.
+  void handleLoginMessage(OVMessage* message, UserSession* session);
+  void handlePollResponseMessage(OVMessage* message, UserSession* session);
+  void handleQuestionResponseMessage(OVMessage* message, UserSession* session);
+  void handleLogUserDataMessage(OVMessage* message, UserSession* session);
+  void handleLogoutMessage(OVMessage* message, UserSession* session);
+  void handleIncrementPointsMessage(OVMessage* message, UserSession* session);
+  void handleLostUserMessage(OVMessage* message, UserSession* session);
+  void handleIdentityUpdateMessage(OVMessage* message, UserSession* session);
+  void handlePulledContentRequestMessage(OVMessage* message, UserSession* session);
+  // Logout and loss: the user leaves the table; the session is torn down in every case.
+  void removeUser(UserSession* session, bool lost);
+  // Logs at level 1 that a message came from a session without a user, and tears it down.
+  void rejectUnknownUser(UserSession* session, const char* text);
+  // Takes the user out of the table, unbinds the session and deletes the record.
+  void dropUser(UserData* user);
+  // Makes the cached item of that type and id the one of the current playtime's store.
+  template <typename T>
+  T* refreshCachedItem(T*& cached, int32_t type, int32_t id);
+  void log(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+  bool isMaster_ = false;
+  bool isSlave_ = false;
+  bool shipLogs_;
+  bool useSlaves_;
+  TList<AdvXMLParser::Document*> keptDocuments_;  // owned; guarded by the event's lock
+  bool configured_ = false;
+  BlockConfig blockConfig_;
+  UserHashFunc userHashFunc_;
+  THashTable<unsigned int, UserData*> users_{&userHashFunc_, kUserBuckets};  // owns the records
+  UniqueIdSequence uniqueIds_;
+  MgmtNode* mgmtNode_ = nullptr;
+  IntStatistic* serverLoadStat_ = nullptr;
+  IntStatistic* playtimeIdStat_ = nullptr;
+  IntStatistic* modeStat_ = nullptr;
+  IntStatistic* segmentStat_ = nullptr;
+  IntStatistic* roundStat_ = nullptr;
+  IntStatistic* roundOffsetStat_ = nullptr;
+  IntStatistic* sceneStat_ = nullptr;
+  TextStatistic* playtimeNameStat_ = nullptr;
+  TextStatistic* modeStartStat_ = nullptr;
+  HVNString blockName_;  // guarded by the event's lock
+  int32_t blockId_ = 0;  // guarded by the event's lock
+  int32_t eventId_ = 0;
+  int32_t playtimeId_ = 0;  // guarded by the event's lock
+  int32_t mode_ = 0;        // guarded by the event's lock
+  int32_t roundOffset_ = 0;
+  int32_t round_ = 0;
+  int32_t segment_ = 0;
+  int32_t scene_ = 0;
+  SystemTime modeStart_;                                             // guarded by the event's lock
+  TLookupList<NoCaseHVNString, ContentItemMessage*> pulledContent_;  // one reference each
+  PollResultsMessage* cachedPollResults_ = nullptr;                  // counted reference
+  QuestionMessage* cachedQuestion_ = nullptr;                        // counted reference
+  Logger logger_;
+  BlockConfigReporter configReporter_;
+  std::atomic<int32_t> referenceCount_{1};
+  std::atomic<bool> ownLifeReleased_{false};
+  UpdateLoadTask updateLoadTask_;
+};
+
+class EventLogic::ShutdownTask : public Task {
+ public:
+  explicit ShutdownTask(EventLogic* event) : event_(event) {}
+  void execute() override;
+  // An end that can no longer run on the event's thread still ends the event.
+  void cancel() override { execute(); }
+
+ private:
+  EventLogic* event_;
+};
+
+class EventLogic::ResetPointsTask : public Task {
+ public:
+  explicit ResetPointsTask(EventLogic* event) : event_(event) {}
+  void execute() override;
+  void cancel() override { delete this; }
+
+ private:
+  EventLogic* event_;
+};

@@ -1,0 +1,87 @@
+// EventLogic: the event's management node with its statistics, and the periodic load report.
+#include <string>
+
+#include "runtime/Trace.h"
+#include "server/cluster/MgmtNode.h"
+#include "server/cluster/Statistic.h"
+#include "server/engine/EventLogic.h"
+#include "server/engine/EventRegistry.h"
+#include "server/engine/ServerConfig.h"
+
+void EventLogic::configureMgmt(bool isMaster) {
+  EventRegistry* registry = EventRegistry::peekInstance();
+  if (registry == nullptr) return;
+  MgmtNode* parent = isMaster ? registry->getMasterEventsNode() : registry->getSlaveEventsNode();
+  if (parent == nullptr) return;
+  ServerConfig* config = ServerConfig::getInstance();
+  mgmtNode_ = parent->createChild(blockName_, isMaster ? "master_server" : "slave_server",
+                                  config != nullptr ? config->getServerName() : HVNString());
+  PlaytimeConfig* playtime = blockConfig_.getCurrentPlaytime();
+  HVNString modeStartText;
+  modeStart_.format(modeStartText, 0);
+
+  serverLoadStat_ = new IntStatistic(
+      "Server Load", users_.count(), "participants",
+      "The number of users currently logged into this block on this server.", 15000);
+  playtimeIdStat_ = new IntStatistic("Current Playtime ID", playtimeId_, "",
+                                     "The database generated ID of the currently executing "
+                                     "playtime.",
+                                     0);
+  modeStat_ =
+      new IntStatistic("Current Mode", mode_, "", "The ID of the currently executing mode.", 0);
+  segmentStat_ = new IntStatistic("Current Segment", segment_, "",
+                                  "The event-script defined ID of the current segment.", 0);
+  roundStat_ = new IntStatistic("Current Round", round_, "",
+                                "The event-script defined ID of the current round.", 0);
+  roundOffsetStat_ = new IntStatistic("Current Round Offset", roundOffset_, "",
+                                      "The event-script defined ID of the current round offset", 0);
+  sceneStat_ = new IntStatistic("Current Scene", scene_, "",
+                                "The event-script defined ID of the current scene.", 0);
+  playtimeNameStat_ = new TextStatistic(
+      "Current Playtime", playtime != nullptr ? playtime->getPlaytimeName() : HVNString(), "",
+      "The name of the current playtime.", 0);
+  modeStartStat_ = new TextStatistic("Current Mode Start Time", modeStartText, "Time (UTC)",
+                                     "The time at which the current mode began executing.", 0);
+
+  // The order consoles show them in.
+  for (Statistic* stat :
+       {static_cast<Statistic*>(playtimeNameStat_), static_cast<Statistic*>(playtimeIdStat_),
+        static_cast<Statistic*>(serverLoadStat_), static_cast<Statistic*>(modeStat_),
+        static_cast<Statistic*>(modeStartStat_), static_cast<Statistic*>(segmentStat_),
+        static_cast<Statistic*>(roundStat_), static_cast<Statistic*>(roundOffsetStat_),
+        static_cast<Statistic*>(sceneStat_)}) {
+    mgmtNode_->addStatistic(stat);
+  }
+  configReporter_.flush(mgmtNode_);
+  blockConfig_.configureMgmt(mgmtNode_);
+}
+
+void EventLogic::removeMgmt() {
+  if (mgmtNode_ != nullptr) {
+    for (Statistic* stat :
+         {static_cast<Statistic*>(playtimeNameStat_), static_cast<Statistic*>(playtimeIdStat_),
+          static_cast<Statistic*>(serverLoadStat_), static_cast<Statistic*>(modeStat_),
+          static_cast<Statistic*>(modeStartStat_), static_cast<Statistic*>(segmentStat_),
+          static_cast<Statistic*>(roundStat_), static_cast<Statistic*>(roundOffsetStat_),
+          static_cast<Statistic*>(sceneStat_)}) {
+      if (stat != nullptr) mgmtNode_->removeStatistic(stat);
+    }
+    blockConfig_.removeMgmt();
+    mgmtNode_->destroy();
+    mgmtNode_ = nullptr;
+  }
+  serverLoadStat_ = playtimeIdStat_ = modeStat_ = segmentStat_ = roundStat_ = roundOffsetStat_ =
+      sceneStat_ = nullptr;
+  playtimeNameStat_ = modeStartStat_ = nullptr;
+}
+
+void EventLogic::updateLoad() {
+  assertOnOwnerThread();
+  const int32_t local = users_.count();
+  traceLog("EventLogic::updateLoad() - User count is " + std::to_string(local), 1);
+  // The slaves' loads join the master's sum, and a slave's report to its master goes out, once
+  // the coordination links are part of the server; until then only this server's users count.
+  const int32_t system = isMaster_ ? local : 0;
+  logger_.logLoad(local, system, isMaster_);
+  if (serverLoadStat_ != nullptr) serverLoadStat_->set(local);
+}

@@ -1,0 +1,191 @@
+// EventRegistry: making, finding, visiting and deleting running events.
+#include "server/engine/EventRegistry.h"
+
+#include <mutex>
+
+#include "runtime/NumberText.h"
+#include "runtime/Trace.h"
+#include "runtime/XmlDocument.h"
+#include "server/cluster/Management.h"
+#include "server/cluster/MgmtNode.h"
+#include "server/engine/EventLogic.h"
+#include "server/engine/ServerConfig.h"
+
+namespace {
+
+// Guards the instance pointer. freeEvent queues under it and release clears the pointer under
+// it before stopping the thread, so every free either reaches a running registry thread or
+// finds no registry: none is cancelled on the releasing thread, which may be the event's own.
+std::mutex gInstanceMutex;
+EventRegistry* gInstance = nullptr;
+
+}  // namespace
+
+class EventRegistry::FreeEventTask : public Task {
+ public:
+  FreeEventTask(EventRegistry* registry, EventLogic* event) : registry_(registry), event_(event) {}
+  void execute() override {
+    registry_->doFreeEvent(event_);
+    delete this;
+  }
+  // A free still queued when the registry closes is carried out, not dropped.
+  void cancel() override { execute(); }
+
+ private:
+  EventRegistry* registry_;
+  EventLogic* event_;
+};
+
+EventRegistry* EventRegistry::getInstance() {
+  std::lock_guard<std::mutex> guard(gInstanceMutex);
+  if (gInstance == nullptr) {
+    gInstance = new EventRegistry();
+    gInstance->start();
+  }
+  return gInstance;
+}
+
+EventRegistry* EventRegistry::peekInstance() {
+  std::lock_guard<std::mutex> guard(gInstanceMutex);
+  return gInstance;
+}
+
+void EventRegistry::release() {
+  EventRegistry* registry;
+  {
+    std::lock_guard<std::mutex> guard(gInstanceMutex);
+    registry = gInstance;
+  }
+  if (registry == nullptr) return;
+  TList<EventLogic*> running;
+  {
+    ThreadLockGuard guard(registry->lock_);
+    for (registry->events_.first(); !registry->events_.isDone(); registry->events_.Step()) {
+      running.append(registry->events_.iterator().value);
+    }
+  }
+  // Each event's own reference goes once, even when its shutdown already gave it up; the
+  // events still held elsewhere stay until their last holder lets go.
+  for (running.first(); !running.isDone(); running.Step()) running.iterator()->releaseOwnLife();
+  {
+    std::lock_guard<std::mutex> guard(gInstanceMutex);
+    gInstance = nullptr;
+  }
+  // The frees queued above run before the thread ends, normally or through cancel.
+  registry->stop();
+  delete registry;
+}
+
+EventRegistry::EventRegistry() {
+  Management* management = Management::instance();
+  if (management == nullptr) return;
+  MgmtNode* root = management->rootNode();
+  ServerConfig* config = ServerConfig::getInstance();
+  if (config != nullptr && config->hasTranslationScript()) {
+    translationNode_ = root->createChild("Brew Translation", "translation", "");
+  }
+  masterEventsNode_ = root->createChild("Master Events", "master_events", "");
+  slaveEventsNode_ = root->createChild("Slave Events", "slave_events", "");
+}
+
+EventRegistry::~EventRegistry() {
+  if (masterEventsNode_ != nullptr) masterEventsNode_->destroy();
+  if (slaveEventsNode_ != nullptr) slaveEventsNode_->destroy();
+  if (translationNode_ != nullptr) translationNode_->destroy();
+}
+
+EventLogic* EventRegistry::createEvent(std::unique_ptr<AdvXMLParser::Document>& document,
+                                       bool asMaster, bool shipLogs, bool useSlaves) {
+  if (document == nullptr) return nullptr;
+  const int32_t blockId = atoiSaturating(document->getRoot()->getAttribute("block-id").c_str());
+  EventLogic* event = nullptr;
+  bool refused = false;
+  lock_.lock();
+  try {
+    if (events_.contains(blockId)) {
+      refused = true;
+    } else {
+      event = new EventLogic(std::move(document), asMaster, shipLogs, useSlaves);
+      events_.insert(blockId, event);
+    }
+  } catch (...) {
+    writeCrashLine("Exception caught betn locks in EventRegistry::createEvent");
+  }
+  lock_.unlock();
+  if (refused) {
+    MgmtNode* node = asMaster ? masterEventsNode_ : slaveEventsNode_;
+    if (node != nullptr) {
+      node->log(0,
+                "Unable to start event with block ID %d because an event with the same ID is "
+                "already running.",
+                blockId);
+    }
+    return nullptr;
+  }
+  // Started outside the lock: the event's first task may already look itself up.
+  if (event != nullptr) event->start();
+  return event;
+}
+
+EventLogic* EventRegistry::retrieveEvent(int32_t blockId) {
+  ThreadLockGuard guard(lock_);
+  try {
+    if (!events_.contains(blockId)) return nullptr;
+    EventLogic* event = events_.lookup(blockId);
+    return event->tryAddRef() ? event : nullptr;
+  } catch (...) {
+    writeCrashLine("Exception caught betn locks in EventRegistry::retrieveEvent");
+  }
+  return nullptr;
+}
+
+void EventRegistry::iterate(EventIterator& iterator) {
+  TList<EventLogic*> held;
+  lock_.lock();
+  try {
+    for (events_.first(); !events_.isDone(); events_.Step()) {
+      EventLogic* event = events_.iterator().value;
+      if (event->tryAddRef()) held.append(event);
+    }
+  } catch (...) {
+    writeCrashLine("Exception caught betn locks in EventRegistry::iterate");
+  }
+  lock_.unlock();
+  for (held.first(); !held.isDone(); held.Step()) {
+    EventLogic* event = held.iterator();
+    iterator.visit(event);
+    event->release();
+  }
+}
+
+void EventRegistry::freeEvent(EventLogic* event) {
+  std::lock_guard<std::mutex> guard(gInstanceMutex);
+  if (gInstance == nullptr) {
+    // The registry is gone and its thread with it; deleting here could be on the event's own
+    // thread, which the destructor must stop and wait for. The event is left as it is.
+    traceLog("EventRegistry::freeEvent() - No registry to delete the released event of block " +
+                 std::to_string(event->getBlockId()),
+             1);
+    return;
+  }
+  gInstance->queueTask(new FreeEventTask(gInstance, event));
+}
+
+void EventRegistry::doFreeEvent(EventLogic* event) {
+  {
+    ThreadLockGuard guard(lock_);
+    for (events_.first(); !events_.isDone(); events_.Step()) {
+      if (events_.iterator().value == event) {
+        events_.remove(events_.iterator().key);
+        break;
+      }
+    }
+  }
+  // At count 0 nobody can reach the event any more, in the table or not.
+  delete event;
+}
+
+int32_t EventRegistry::countEvents() {
+  ThreadLockGuard guard(lock_);
+  return events_.count();
+}

@@ -1,0 +1,170 @@
+// Event registry: creating events that run as masters on their own threads, refusing a second
+// event of a block, handing out references, visiting, and deleting released events by pointer.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "messaging/LoginMessage.h"
+#include "platform/Events.h"
+#include "platform/Threads.h"
+#include "tests/server/EventTestSupport.h"
+
+namespace {
+
+constexpr char kBlock[] = "<block block-id='42' block-name='Quiz Night'/>";
+
+using RegistryTest = EventTest;
+
+TEST_F(RegistryTest, AnEventFromABlockRunsOnItsOwnThreadAsMaster) {
+  EventLogic* event = startEvent(kBlock);
+  ASSERT_NE(event, nullptr);
+  uint32_t thread = 0;
+  bool master = false;
+  runOnReactor(*event, [&] {
+    thread = platform::currentThreadId();
+    master = event->isMaster() && !event->isSlave() && event->isConfigured();
+  });
+  EXPECT_NE(thread, platform::currentThreadId());
+  EXPECT_NE(thread, registry_->getThreadId());
+  EXPECT_TRUE(master);
+  EXPECT_EQ(event->getBlockId(), 42);
+  EXPECT_STREQ(event->getBlockName().c_str(), "Quiz Night");
+  EXPECT_EQ(event->getReferenceCount(), 1);
+  EXPECT_EQ(event->keptDocumentCount(), 1);
+  EXPECT_TRUE(waitUntil([&] { return console_.saw("Starting event 42."); }));
+
+  event->queueShutdown();
+  EXPECT_TRUE(awaitDeleted());
+  EXPECT_TRUE(waitUntil([&] { return console_.saw("Event 42 is shutting down."); }));
+}
+
+struct RefusalCase {
+  bool asMaster;
+  const char* node;
+};
+
+class RefusalTest : public EventTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(RefusalTest, ASecondEventOfTheBlockIsRefusedOnTheMatchingNode) {
+  EventLogic* first = startEvent(kBlock);
+  ASSERT_NE(first, nullptr);
+  auto second = AdvXMLParser::Document::parse(HVNString(kBlock));
+  EXPECT_EQ(registry_->createEvent(second, GetParam().asMaster, false, false), nullptr);
+  EXPECT_NE(second, nullptr);  // the document stays with the caller
+  const std::string refusal =
+      "Unable to start event with block ID 42 because an event with the same ID is already "
+      "running.";
+  EXPECT_TRUE(waitUntil([&] { return console_.saw(refusal); }));
+  MgmtNode* node =
+      GetParam().asMaster ? registry_->getMasterEventsNode() : registry_->getSlaveEventsNode();
+  const std::string nodeId = "node-id=\"" + std::to_string(node->getNodeId()) + "\"";
+  EXPECT_NE(console_.textWith(refusal).find(nodeId), std::string::npos) << GetParam().node;
+  EXPECT_EQ(registry_->countEvents(), 1);
+  EXPECT_EQ(first->getReferenceCount(), 1);
+  EXPECT_TRUE(onEvent<bool>(first, [&] { return first->isMaster(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothRoles, RefusalTest,
+                         ::testing::Values(RefusalCase{true, "Master Events"},
+                                           RefusalCase{false, "Slave Events"}));
+
+TEST_F(RegistryTest, RetrieveAddsAReferenceAndNeverRevivesAnEndedEvent) {
+  EventLogic* event = startEvent(kBlock);
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(registry_->retrieveEvent(7), nullptr);
+  ASSERT_EQ(registry_->retrieveEvent(42), event);
+  EXPECT_EQ(event->getReferenceCount(), 2);
+
+  // The event's own reference goes; ours keeps it running.
+  event->queueShutdown();
+  EXPECT_TRUE(waitUntil([&] { return event->getReferenceCount() == 1; }));
+  settle(event);
+
+  // Hold the registry's thread so that the free of the last reference waits in its queue.
+  platform::AutoResetEvent proceed;
+  LambdaTask blocker([&] { proceed.wait(10000); });
+  registry_->queueTask(&blocker);
+  event->release();
+  EXPECT_EQ(registry_->countEvents(), 1);
+  EXPECT_EQ(registry_->retrieveEvent(42), nullptr);
+  struct Counter : EventIterator {
+    void visit(EventLogic*) override { ++visits; }
+    int visits = 0;
+  } counter;
+  registry_->iterate(counter);
+  EXPECT_EQ(counter.visits, 0);
+  proceed.set();
+  EXPECT_TRUE(awaitDeleted());
+}
+
+TEST_F(RegistryTest, TheOwnReferenceIsGivenUpOnceHoweverManyEndsRun) {
+  EventLogic* event = startEvent(kBlock);
+  ASSERT_EQ(registry_->retrieveEvent(42), event);
+  event->queueShutdown();
+  event->queueShutdown();
+  event->releaseOwnLife();
+  settle(event);
+  EXPECT_EQ(event->getReferenceCount(), 1);
+  EXPECT_EQ(registry_->countEvents(), 1);
+  event->release();
+  EXPECT_TRUE(awaitDeleted());
+}
+
+TEST_F(RegistryTest, AnEventIsFreedByPointerWhateverItsBlockIdBecame) {
+  // A start message gives no role here, so the event never learns its block id (it stays 0):
+  // its entry under 7 must still go.
+  EventLogic* event = startEvent("<start-message block-id='7' playtime-id='1'/>", false);
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(event->getBlockId(), 0);
+  EXPECT_FALSE(onEvent<bool>(event, [&] { return event->isMaster() || event->isSlave(); }));
+  event->queueShutdown();
+  EXPECT_TRUE(awaitDeleted());
+  EXPECT_EQ(registry_->retrieveEvent(7), nullptr);
+}
+
+TEST_F(RegistryTest, IterateVisitsEveryRunningEventOnceWithAReferenceHeld) {
+  struct Recorder : EventIterator {
+    void visit(EventLogic* event) override {
+      blockIds.push_back(event->getBlockId());
+      counts.push_back(event->getReferenceCount());
+    }
+    std::vector<int32_t> blockIds;
+    std::vector<int32_t> counts;
+  };
+  Recorder empty;
+  registry_->iterate(empty);
+  EXPECT_TRUE(empty.blockIds.empty());
+
+  EventLogic* first = startEvent(kBlock);
+  EventLogic* second = startEvent("<block block-id='43' block-name='Second'/>");
+  Recorder recorder;
+  registry_->iterate(recorder);
+  EXPECT_EQ(recorder.blockIds, (std::vector<int32_t>{42, 43}));
+  EXPECT_EQ(recorder.counts, (std::vector<int32_t>{2, 2}));
+  EXPECT_EQ(first->getReferenceCount(), 1);
+  EXPECT_EQ(second->getReferenceCount(), 1);
+}
+
+TEST_F(RegistryTest, ShutDownDeletesEveryEventThatOnlyItsOwnLifeHeld) {
+  std::atomic<int> deleted{0};
+  auto* session = new RecordingSession(&deleted);
+  EventLogic* first = startEvent(kBlock);
+  startEvent("<block block-id='43' block-name='Second'/>");
+  auto* login = new LoginMessage();
+  login->set("ann", "", "", "", "", "", "", "", "", "", 0, 42);
+  deliver(first, login, session);
+  ASSERT_EQ(onEvent<int32_t>(first, [&] { return first->userCount(); }), 1);
+
+  EventRegistry::release();
+  // The event is gone: its user's session was torn down and unbound; ours still holds it.
+  EXPECT_EQ(session->teardowns(), 1);
+  EXPECT_EQ(session->getUserData(), nullptr);
+  EXPECT_EQ(deleted.load(), 0);
+  session->release();
+  EXPECT_EQ(deleted.load(), 1);
+  registry_ = EventRegistry::getInstance();
+  EXPECT_EQ(registry_->countEvents(), 0);
+}
+
+}  // namespace
