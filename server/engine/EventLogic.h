@@ -2,6 +2,7 @@
 // and XMLCallback, the receiver of its command replies.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -27,6 +28,7 @@ class Element;
 
 class ContentItemMessage;
 class IntStatistic;
+class Statistic;
 class LoginMessage;
 class MgmtNode;
 class PollResultsMessage;
@@ -138,6 +140,9 @@ class EventLogic : public Reactor, public MessageHandler {
   class InitEventTask;
   class HandleXMLTask;
   class AssignPulledContentTask;
+
+  // The node's statistics, in the order consoles show them (null before configureMgmt).
+  std::array<Statistic*, 9> nodeStatistics() const;
 
   // Embedded in the event: reports the load, then comes back after its interval.
   class UpdateLoadTask : public Task {

@@ -5,8 +5,16 @@
 #include "server/cluster/MgmtNode.h"
 #include "server/cluster/Statistic.h"
 #include "server/engine/EventLogic.h"
+
+#include <array>
 #include "server/engine/EventRegistry.h"
 #include "server/engine/ServerConfig.h"
+
+std::array<Statistic*, 9> EventLogic::nodeStatistics() const {
+  // The order consoles show them in.
+  return {playtimeNameStat_, playtimeIdStat_, serverLoadStat_, modeStat_, modeStartStat_,
+          segmentStat_,      roundStat_,      roundOffsetStat_, sceneStat_};
+}
 
 void EventLogic::configureMgmt(bool isMaster) {
   EventRegistry* registry = EventRegistry::peekInstance();
@@ -43,27 +51,14 @@ void EventLogic::configureMgmt(bool isMaster) {
   modeStartStat_ = new TextStatistic("Current Mode Start Time", modeStartText, "Time (UTC)",
                                      "The time at which the current mode began executing.", 0);
 
-  // The order consoles show them in.
-  for (Statistic* stat :
-       {static_cast<Statistic*>(playtimeNameStat_), static_cast<Statistic*>(playtimeIdStat_),
-        static_cast<Statistic*>(serverLoadStat_), static_cast<Statistic*>(modeStat_),
-        static_cast<Statistic*>(modeStartStat_), static_cast<Statistic*>(segmentStat_),
-        static_cast<Statistic*>(roundStat_), static_cast<Statistic*>(roundOffsetStat_),
-        static_cast<Statistic*>(sceneStat_)}) {
-    mgmtNode_->addStatistic(stat);
-  }
+  for (Statistic* stat : nodeStatistics()) mgmtNode_->addStatistic(stat);
   configReporter_.flush(mgmtNode_);
   blockConfig_.configureMgmt(mgmtNode_);
 }
 
 void EventLogic::removeMgmt() {
   if (mgmtNode_ != nullptr) {
-    for (Statistic* stat :
-         {static_cast<Statistic*>(playtimeNameStat_), static_cast<Statistic*>(playtimeIdStat_),
-          static_cast<Statistic*>(serverLoadStat_), static_cast<Statistic*>(modeStat_),
-          static_cast<Statistic*>(modeStartStat_), static_cast<Statistic*>(segmentStat_),
-          static_cast<Statistic*>(roundStat_), static_cast<Statistic*>(roundOffsetStat_),
-          static_cast<Statistic*>(sceneStat_)}) {
+    for (Statistic* stat : nodeStatistics()) {
       if (stat != nullptr) mgmtNode_->removeStatistic(stat);
     }
     blockConfig_.removeMgmt();

@@ -12,6 +12,7 @@
 
 #include "platform/ActiveScript.h"
 #include "platform/JsEngine.h"
+#include "tests/platform/ScriptEngineEnvironment.h"
 
 using platform::ActiveScript;
 using platform::RunStatus;
@@ -21,15 +22,6 @@ using Outcome = platform::ActiveScript::CallOutcome;
 using namespace std::chrono_literals;
 
 namespace {
-
-// The engine starts once per test program, before any test makes a thread.
-class ScriptEngineEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { ASSERT_TRUE(platform::initializeScriptEngine()); }
-  void TearDown() override { platform::shutdownScriptEngine(); }
-};
-const ::testing::Environment* const kScriptEngineEnvironment =
-    ::testing::AddGlobalTestEnvironment(new ScriptEngineEnvironment);
 
 constexpr auto kShortBudget = 200ms;
 // Generous: a stopped script must end long before this, even in the sanitizer build.

@@ -11,21 +11,13 @@
 #include "messaging/ContentItemMessage.h"
 #include "messaging/PollMessage.h"
 #include "platform/JsEngine.h"
+#include "tests/platform/ScriptEngineEnvironment.h"
 #include "runtime/Trace.h"
 #include "runtime/XmlDocument.h"
 #include "server/engine/ConfigReporter.h"
 #include "server/engine/ContentCollection.h"
 
 namespace {
-
-// The engine starts once per test program, before any test makes a thread.
-class ScriptEngineEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { ASSERT_TRUE(platform::initializeScriptEngine()); }
-  void TearDown() override { platform::shutdownScriptEngine(); }
-};
-const ::testing::Environment* const kScriptEngineEnvironment =
-    ::testing::AddGlobalTestEnvironment(new ScriptEngineEnvironment);
 
 class RecordingReporter : public ConfigReporter {
  public:
