@@ -133,6 +133,8 @@ TEST(Reactor, AFloodOfQueuedTasksDoesNotHoldTimersBack) {
   EXPECT_TRUE(waitUntil([&] { return timerRan.load(); }));
   EXPECT_GT(floodRuns, 0);
   flooding = false;
+  // The flood task lives on this stack: the reactor must be done with it before it goes.
+  reactor.stop();
 }
 
 TEST(Reactor, CancelScheduledTaskSaysWhetherItRemovedTheTask) {
