@@ -1,0 +1,65 @@
+// ServerHost: the server's start-up and shut-down.
+#include "server/access/ServerHost.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/JsEngine.h"
+#include "platform/Registry.h"
+#include "runtime/FaultHandler.h"
+#include "runtime/Trace.h"
+#include "server/access/ClientAccess.h"
+#include "server/cluster/Management.h"
+#include "server/engine/EventRegistry.h"
+#include "server/engine/ServerConfig.h"
+
+namespace {
+
+// The host's settings go first: the trace directory before any thread traces, the registry
+// value before the configuration is read.
+void applyHostSettings(const HTTP_FILTER_VERSION& version) {
+  if (version.traceDirectory != nullptr && version.traceDirectory[0] != '\0') {
+    setTraceDirectory(version.traceDirectory);
+  }
+  if (version.serverConfigPath != nullptr && version.serverConfigPath[0] != '\0') {
+    platform::Registry::setServerConfigPath(version.serverConfigPath);
+  }
+}
+
+}  // namespace
+
+void ServerHost::startUp(HTTP_FILTER_VERSION* version) {
+  std::printf("You are running the Vessik server, built %s, %s\n", __DATE__, __TIME__);
+  std::fflush(stdout);
+
+  std::snprintf(version->lpszFilterDesc, sizeof(version->lpszFilterDesc), "%s", kDescription);
+  version->dwFilterVersion = kVersion;
+  version->dwFlags = 0;  // no notifications
+  applyHostSettings(*version);
+  installFaultHandler();
+
+  ServerConfig* config = ServerConfig::getInstance();
+  if (config == nullptr) return;
+
+  // The engine must start before any thread that runs scripts, and the first event thread is
+  // made by the registry below.
+  if (!platform::initializeScriptEngine()) {
+    traceLog("The script engine could not start: event scripts will not run", 3);
+  }
+  Management::create(config->getServerName())->start();
+  EventRegistry::getInstance();
+  // The mailer, the HTTP downloader, the scheduler and the coordination client start here, in
+  // that order, once they are part of the server.
+  ClientAccess::start(config->getCommunicationInterface(), config->getRedirectAddress());
+}
+
+void ServerHost::shutDown() {
+  if (ServerConfig::getInstance() == nullptr) return;
+  // release stops the registry's thread itself, after queueing the frees of the events.
+  EventRegistry::release();
+  ClientAccess::stop();
+  Management::destroy();
+  ServerConfig::release();
+  // Every script thread has been joined by now.
+  platform::shutdownScriptEngine();
+}

@@ -1,0 +1,205 @@
+#!/usr/bin/env python3
+"""vessikd with the server module: start-up, the request dispatch over real HTTP, shut-down."""
+import http.client
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+VESSIKD = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else shutil.which("vessikd")
+WAIT = 60  # seconds; every wait below is bounded by it
+
+FIRST = "The first directory name must be a valid show ID"
+SECOND = "The second directory name must be a valid playtime ID"
+UNPARSED = "Unable to parse the requested page from the specified URL"
+SUFFIX = "The requested file does not end in .hvn or .tdi"
+TD_NO_DATA = ('<td-error id="-1" msg="This appears to be a TechDirector commands, but no data '
+              'was posted"/>')
+TD_TOO_MUCH = ('<td-error id="-2" msg="Too much data was posted.  The TechDirector craps out at '
+               '48k of posted data"/>')
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Vessikd:
+    """One vessikd process; its standard output is collected line by line."""
+
+    def __init__(self, *args, cwd):
+        self.lines = []
+        self.cond = threading.Condition()
+        self.proc = subprocess.Popen([VESSIKD, "--listen", "127.0.0.1:0", *args], cwd=cwd,
+                                     stdout=subprocess.PIPE, text=True)
+        threading.Thread(target=self._read, daemon=True).start()
+        line = self.wait_for("listening on http://127.0.0.1:")
+        self.port = int(line.rsplit(":", 1)[1].strip("/\n"))
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self.cond:
+                self.lines.append(line)
+                self.cond.notify_all()
+        with self.cond:
+            self.lines.append(None)
+            self.cond.notify_all()
+
+    def wait_for(self, text):
+        def found():
+            return next((l for l in self.lines if l is None or text in l), False)
+        with self.cond:
+            line = self.cond.wait_for(found, WAIT)
+        if not line:
+            raise AssertionError(f"vessikd never printed {text!r}: {self.lines}")
+        return line
+
+    def stop(self, sig):
+        self.proc.send_signal(sig)
+        return self.proc.wait(WAIT)
+
+
+def request(conn, method, path, body=None, headers=None):
+    conn.request(method, path, body=body, headers=headers or {})
+    response = conn.getresponse()
+    data = response.read()
+    return response, data
+
+
+class HostTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="vessik-e2e-")
+        ports = {name: free_port() for name in
+                 ("coord", "ovdss", "passive", "mgmt", "comm")}
+        config = os.path.join(cls.dir, "server.xml")
+        with open(config, "w") as f:
+            f.write(f"""<server-config server-id="7" server-name="e2e">
+  <coord-client-interface ip-address="127.0.0.1" port="{ports['coord']}"/>
+  <ovdss-interface ip-address="127.0.0.1" port="{ports['ovdss']}"/>
+  <passive-server-interface ip-address="127.0.0.1" port="{ports['passive']}"/>
+  <management-interface ip-address="127.0.0.1" port="{ports['mgmt']}"/>
+  <communication-interface ip-address="127.0.0.1" port="{ports['comm']}"/>
+</server-config>
+""")
+        # Only 127.0.0.2 may post console commands, so 127.0.0.1 shows the refusal.
+        cls.server = Vessikd("--config", config, "--trace-dir", cls.dir,
+                             "--console-allow", "127.0.0.2", cwd=cls.dir)
+        cls.comm_port = ports["comm"]
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.server.proc.poll() is None:
+            cls.server.proc.kill()
+            cls.server.proc.wait(WAIT)
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def connect(self, source="127.0.0.1"):
+        conn = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=WAIT,
+                                          source_address=(source, 0))
+        conn.connect()
+        self.addCleanup(conn.close)
+        return conn
+
+    def check(self, conn, method, path, status, body, content_type=None, payload=None):
+        sock = conn.sock
+        response, data = request(conn, method, path, payload)
+        self.assertEqual(response.status, status, path)
+        self.assertEqual(data.decode("latin-1"), body, path)
+        self.assertEqual(int(response.getheader("Content-Length")), len(data), path)
+        self.assertEqual(response.getheader("Content-Type"), content_type, path)
+        self.assertFalse(response.will_close, path)
+        self.assertIs(conn.sock, sock, "the connection was kept open")
+        return response
+
+    def test_banner_printed(self):
+        self.server.wait_for("You are running the Vessik server, built ")
+
+    def test_malformed_page_paths_are_404_with_their_text(self):
+        conn = self.connect()
+        cases = [
+            ("/0/3/welcome.hvn", FIRST), ("/x/3/welcome.hvn", FIRST),
+            ("//3/welcome.hvn", FIRST), ("/12/welcome.hvn", SECOND),
+            ("/12/3/.hvn", UNPARSED), ("/12/3/page.html", SUFFIX), ("/", SUFFIX),
+        ]
+        for path, reason in cases:
+            self.check(conn, "GET", path, 404,
+                       f"Error: Improperly formatted page name: {path}\n{reason}")
+
+    def test_well_formed_page_paths_are_not_faked(self):
+        conn = self.connect()
+        for path in ("/12/3/welcome.hvn", "/12/3/WELCOME.HVN?a=1"):
+            self.check(conn, "GET", path, 501, "Error: this server does not serve pages yet\n",
+                       "text/plain")
+
+    def test_console_documents(self):
+        conn = self.connect("127.0.0.2")
+        self.check(conn, "GET", "/12/do.tdi", 200, TD_NO_DATA, "text/xml")
+        self.check(conn, "POST", "/12/do.TDI", 200, TD_TOO_MUCH, "text/xml",
+                   payload=b"x" * 60000)
+        self.check(conn, "GET", "/Status.tdi", 200,
+                   '<td-error id="-3" msg="Unknown TechDirector command: Status"/>', "text/xml")
+        self.check(conn, "GET", "/%3Ca%26%22b%3E.tdi", 200,
+                   '<td-error id="-3" msg="Unknown TechDirector command: '
+                   '&lt;a&amp;&quot;b&gt;"/>', "text/xml")
+        self.check(conn, "POST", "/12/do.tdi", 501,
+                   "Error: this server does not take console commands yet\n", "text/plain",
+                   payload=b"cmd=%3Cx%2F%3E")
+        self.check(conn, "GET", "/queryEVENTS.tdi", 501,
+                   "Error: this server does not list its events to consoles yet\n", "text/plain")
+
+    def test_console_refused_from_other_addresses(self):
+        conn = self.connect("127.0.0.1")
+        refused = "Forbidden: console commands are not accepted from this address\n"
+        self.check(conn, "GET", "/Status.tdi", 403, refused, "text/plain")
+        self.check(conn, "POST", "/12/do.tdi", 403, refused, "text/plain", payload=b"x" * 70000)
+        # Pages are not console commands.
+        self.check(conn, "GET", "/12/welcome.hvn", 404,
+                   f"Error: Improperly formatted page name: /12/welcome.hvn\n{SECOND}")
+
+    def test_curl_sees_the_same(self):
+        curl = shutil.which("curl")
+        if curl is None:
+            self.skipTest("curl is not installed")
+        url = f"http://127.0.0.1:{self.server.port}/12/x.hvn"
+        result = subprocess.run([curl, "-sS", "-i", url], capture_output=True, text=True,
+                                timeout=WAIT)
+        self.assertIn("HTTP/1.1 404", result.stdout)
+        self.assertIn(f"{SECOND}", result.stdout)
+
+    def test_zz_sigterm_stops_cleanly(self):
+        # Named to run last: it ends the shared server.
+        self.assertEqual(self.server.stop(signal.SIGTERM), 0)
+        self.server.wait_for("vessikd: stopped")
+        with open(os.path.join(self.dir, "vessik.log")) as log:
+            self.assertIn(f"Client access is not running yet: no TCP or UDP listener on "
+                          f"127.0.0.1:{self.comm_port}", log.read())
+
+
+class NoConfigurationTest(unittest.TestCase):
+    def test_starts_nothing_answers_and_stops_on_sigint(self):
+        work = tempfile.mkdtemp(prefix="vessik-e2e-")
+        self.addCleanup(shutil.rmtree, work, True)
+        env_free = Vessikd("--trace-dir", work, cwd=work)
+        try:
+            conn = http.client.HTTPConnection("127.0.0.1", env_free.port, timeout=WAIT)
+            response, data = request(conn, "GET", "/Status.tdi")
+            self.assertEqual(response.status, 200)
+            conn.close()
+        finally:
+            self.assertEqual(env_free.stop(signal.SIGINT), 0)
+        env_free.wait_for("vessikd: stopped")
+        log = os.path.join(work, "vessik.log")
+        if os.path.exists(log):
+            with open(log) as f:
+                self.assertNotIn("Client access", f.read())
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)
