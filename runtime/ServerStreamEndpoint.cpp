@@ -1,0 +1,324 @@
+// ServerStreamEndpoint: receiving, sending and disconnecting one connection; ShutdownEndpoint.
+#include "runtime/ServerStreamEndpoint.h"
+
+#include <exception>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "platform/SocketErrors.h"
+#include "runtime/Trace.h"
+
+namespace {
+
+constexpr int kTraceLevel = 2;
+
+}  // namespace
+
+struct ServerStreamEndpoint::StreamContext : IoContext {
+  explicit StreamContext(int32_t type) : IoContext(type) {}
+
+  void* cookie = nullptr;
+  const void* body = nullptr;
+  uint32_t bodyLength = 0;
+  const void* header = nullptr;
+  uint32_t headerLength = 0;
+  const void* trailer = nullptr;
+  uint32_t trailerLength = 0;
+  bool threeBuffers = false;  // made by the three-buffer send
+};
+
+// Collects the tasks that the hooks of one completion return. A hook that throws does not stop
+// the bookkeeping around it (ending the receive, handing a cookie back): the first exception is
+// kept and rethrown by finish, once every hook that must run has run.
+class ServerStreamEndpoint::HookResults {
+ public:
+  template <class Hook>
+  void call(Hook&& hook) {
+    try {
+      if (Task* task = hook()) tasks_.push(task);
+    } catch (...) {
+      if (!failure_) failure_ = std::current_exception();
+    }
+  }
+  bool failed() const { return static_cast<bool>(failure_); }
+
+  // The aggregate of the collected tasks, or null when there are none. After a failure the
+  // tasks are cancelled and the failure rethrown, for the IoMgr to trace.
+  Task* finish() {
+    if (failure_) {
+      while (tasks_.count() > 0) tasks_.pop()->cancel();
+      std::rethrow_exception(failure_);
+    }
+    if (tasks_.count() == 0) return nullptr;
+    return new AggregateTask(tasks_);
+  }
+
+ private:
+  TQueue<Task*> tasks_;
+  std::exception_ptr failure_;
+};
+
+ServerStreamEndpoint::AggregateTask::AggregateTask(TQueue<Task*>& tasks) {
+  while (tasks.count() > 0) tasks_.push(tasks.pop());
+}
+
+ServerStreamEndpoint::AggregateTask::~AggregateTask() {
+  while (tasks_.count() > 0) tasks_.pop()->cancel();
+}
+
+void ServerStreamEndpoint::AggregateTask::execute() {
+  std::exception_ptr failure;
+  while (tasks_.count() > 0) {
+    Task* task = tasks_.pop();
+    try {
+      task->execute();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  delete this;
+  if (failure) std::rethrow_exception(failure);
+}
+
+void ServerStreamEndpoint::AggregateTask::cancel() {
+  std::exception_ptr failure;
+  while (tasks_.count() > 0) {
+    Task* task = tasks_.pop();
+    try {
+      task->cancel();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  delete this;
+  if (failure) std::rethrow_exception(failure);
+}
+
+ServerStreamEndpoint::ServerStreamEndpoint(std::unique_ptr<platform::IoSocket> socket)
+    : socket_(std::move(socket)) {}
+
+ServerStreamEndpoint::~ServerStreamEndpoint() = default;
+
+platform::IoSocket* ServerStreamEndpoint::getIoHandle() { return socket_.get(); }
+
+void ServerStreamEndpoint::seedIo() {
+  HookResults results;
+  startReceive(nullptr, results);
+  if (Task* task = results.finish()) task->execute();
+}
+
+void ServerStreamEndpoint::startReceive(void* threadContext, HookResults& results) {
+  // Counted before it starts, so a receive that cannot start ends like any other.
+  outstandingReceives_.fetch_add(1);
+  StreamContext* context = new (std::nothrow) StreamContext(IoContext::kReceive);
+  if (context == nullptr) {
+    traceLog("ServerStreamEndpoint::seedIo() - No more memory available", kTraceLevel);
+    results.call([&] { return onError(-platform::kNoBuffers, threadContext); });
+    endReceive(threadContext, results);
+    return;
+  }
+  int result = socket_->receive(nullptr, 0, context);
+  if (result != 0) {
+    if (result == -platform::kConnectionReset) {
+      traceLog("ServerStreamEndpoint::seedIo() - Error during recv call " +
+                   std::to_string(platform::kConnectionReset) + " for socket " +
+                   std::to_string(socket_->fd()),
+               kTraceLevel);
+    }
+    context->dropReference();  // no completion will come
+    results.call([&] { return onError(result, threadContext); });
+    endReceive(threadContext, results);
+  }
+  // Once the receive is under way another worker may complete it and the endpoint may be gone:
+  // only the context is touched from here.
+  context->releaseReference();
+}
+
+Task* ServerStreamEndpoint::handleIo(IoContext* context, uint32_t, void* threadContext) {
+  StreamContext* stream = static_cast<StreamContext*>(context);
+  HookResults results;
+  switch (stream->operationType) {
+    case IoContext::kReceive:
+      if (readAvailable(threadContext, results)) startReceive(threadContext, results);
+      endReceive(threadContext, results);
+      break;
+    case IoContext::kSend:
+      completeSend(*stream, threadContext, results);
+      break;
+    case IoContext::kShutdown:
+      results.call([&] { return onShutdownComplete(threadContext); });
+      break;
+  }
+  stream->releaseReference();
+  return results.finish();
+}
+
+Task* ServerStreamEndpoint::handleError(IoContext* context, uint32_t, void* threadContext) {
+  StreamContext* stream = static_cast<StreamContext*>(context);
+  HookResults results;
+  results.call([&] { return onError(-stream->error, threadContext); });
+  switch (stream->operationType) {
+    case IoContext::kReceive:
+      endReceive(threadContext, results);
+      break;
+    case IoContext::kSend:
+      // The cookie comes back as for a send that went out: its owner frees what it holds.
+      completeSend(*stream, threadContext, results);
+      break;
+    case IoContext::kShutdown:
+      results.call([&] { return onShutdownComplete(threadContext); });
+      break;
+  }
+  stream->releaseReference();
+  return results.finish();
+}
+
+bool ServerStreamEndpoint::readAvailable(void* threadContext, HookResults& results) {
+  // Lives for one completion only: a waiting connection holds no buffer.
+  char buffer[kReadChunk];
+  for (int chunk = 0; chunk < kMaxChunksPerCompletion; ++chunk) {
+    int n = socket_->read(buffer, kReadChunk);
+    if (n > 0) {
+      results.call([&] { return onData(buffer, static_cast<uint32_t>(n), threadContext); });
+      // A chunk the owner failed to take breaks the stream: nothing after it can be trusted.
+      if (results.failed()) {
+        socket_->close();
+        return false;
+      }
+      continue;
+    }
+    if (n == 0 || n == -platform::kNotConnected) {
+      reportDisconnect(threadContext, results);
+      return false;
+    }
+    if (n == -platform::kWouldBlock) return true;
+    socket_->close();
+    results.call([&] { return onError(n, threadContext); });
+    return false;
+  }
+  return true;  // more may be waiting: the next receive completes at once
+}
+
+void ServerStreamEndpoint::reportDisconnect(void* threadContext, HookResults& results) {
+  if (disconnectReports_.fetch_add(1) == 0) {
+    results.call([&] { return handleDisconnect(threadContext); });
+  }
+}
+
+void ServerStreamEndpoint::endReceive(void* threadContext, HookResults& results) {
+  // At 0 no receive is outstanding, so none will ever come again.
+  if (outstandingReceives_.fetch_sub(1) == 1) {
+    results.call([&] { return handleRecvCompletion(threadContext); });
+  }
+}
+
+void ServerStreamEndpoint::completeSend(const StreamContext& context, void* threadContext,
+                                        HookResults& results) {
+  if (context.threeBuffers) {
+    results.call([&] {
+      return onSendComplete(context.header, context.headerLength, context.body, context.bodyLength,
+                            context.trailer, context.trailerLength, context.cookie, threadContext);
+    });
+  } else {
+    results.call([&] {
+      return onSendComplete(context.body, context.bodyLength, context.cookie, threadContext);
+    });
+  }
+}
+
+int ServerStreamEndpoint::send(const void* header, uint32_t headerLength, const void* body,
+                               uint32_t bodyLength, const void* trailer, uint32_t trailerLength,
+                               void* cookie) {
+  return startSend(header, headerLength, body, bodyLength, trailer, trailerLength, cookie, true);
+}
+
+int ServerStreamEndpoint::send(const void* data, uint32_t length, void* cookie) {
+  return startSend(nullptr, 0, data, length, nullptr, 0, cookie, false);
+}
+
+int ServerStreamEndpoint::startSend(const void* header, uint32_t headerLength, const void* body,
+                                    uint32_t bodyLength, const void* trailer,
+                                    uint32_t trailerLength, void* cookie, bool threeBuffers) {
+  StreamContext* context = new (std::nothrow) StreamContext(IoContext::kSend);
+  if (context == nullptr) return -platform::kNoBuffers;
+  context->cookie = cookie;
+  context->header = header;
+  context->headerLength = headerLength;
+  context->body = body;
+  context->bodyLength = bodyLength;
+  context->trailer = trailer;
+  context->trailerLength = trailerLength;
+  context->threeBuffers = threeBuffers;
+  iovec buffers[3];
+  int count = 0;
+  for (const auto& [data, length] : {std::pair{header, headerLength}, std::pair{body, bodyLength},
+                                     std::pair{trailer, trailerLength}}) {
+    if (length > 0) buffers[count++] = iovec{const_cast<void*>(data), length};
+  }
+  int result = socket_->send(buffers, count, context);
+  if (result != 0) {
+    delete context;  // no completion will come: the context is ours alone
+    return result;
+  }
+  context->releaseReference();
+  return 0;
+}
+
+int ServerStreamEndpoint::shutdown() {
+  if (shutdownRequests_.fetch_add(1) != 0) return 1;
+  StreamContext* context = new (std::nothrow) StreamContext(IoContext::kShutdown);
+  int result = context != nullptr ? socket_->disconnect(context) : -platform::kNoBuffers;
+  if (result == 0) {
+    context->releaseReference();
+    return 0;
+  }
+  delete context;  // no completion will come
+  // The connection still ends, and the outstanding receive with it.
+  socket_->close();
+  return result;
+}
+
+void ServerStreamEndpoint::abort() { socket_->close(); }
+
+Task* ServerStreamEndpoint::onError(int, void*) { return nullptr; }
+
+Task* ServerStreamEndpoint::onData(const char*, uint32_t, void*) { return nullptr; }
+
+Task* ServerStreamEndpoint::handleDisconnect(void*) { return nullptr; }
+
+Task* ServerStreamEndpoint::onSendComplete(const void*, uint32_t, const void*, uint32_t,
+                                           const void*, uint32_t, void*, void*) {
+  return nullptr;
+}
+
+Task* ServerStreamEndpoint::onSendComplete(const void*, uint32_t, void*, void*) { return nullptr; }
+
+Task* ServerStreamEndpoint::onShutdownComplete(void*) { return nullptr; }
+
+Task* ServerStreamEndpoint::handleRecvCompletion(void*) { return nullptr; }
+
+ShutdownEndpoint::ShutdownEndpoint(std::unique_ptr<platform::IoSocket> socket, SocketPool* pool)
+    : socket_(std::move(socket)), pool_(pool) {}
+
+platform::IoSocket* ShutdownEndpoint::getIoHandle() { return socket_.get(); }
+
+void ShutdownEndpoint::seedIo() {
+  disconnect_.reset(new (std::nothrow) IoContext(IoContext::kShutdown));
+  if (disconnect_ == nullptr || socket_->disconnect(disconnect_.get()) != 0) finish();
+}
+
+Task* ShutdownEndpoint::handleIo(IoContext*, uint32_t, void*) {
+  finish();
+  return nullptr;
+}
+
+Task* ShutdownEndpoint::handleError(IoContext*, uint32_t, void*) {
+  finish();
+  return nullptr;
+}
+
+void ShutdownEndpoint::finish() {
+  pool_->closeSocket(std::move(socket_));
+  delete this;
+}

@@ -1,0 +1,708 @@
+// Listening and stream endpoints over real loopback connections: reading in chunks, the order of
+// receive hooks, sends and the disconnect behind them, refused connections, abort, failed sends,
+// stopping with operations outstanding, and destroying the listener.
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/SocketErrors.h"
+#include "runtime/IoMgr.h"
+#include "runtime/ListeningEndpoint.h"
+#include "runtime/ServerStreamEndpoint.h"
+#include "runtime/SocketPool.h"
+#include "tests/platform/Loopback.h"
+#include "tests/runtime/TestSupport.h"
+
+namespace {
+
+constexpr int kAborted = -platform::kOperationAborted;
+
+// What one session saw, in order; outlives the session.
+class Journal {
+ public:
+  void add(const std::string& entry) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    entries_.push_back(entry);
+  }
+  void addData(const char* data, uint32_t length) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    data_.append(data, length);
+  }
+  std::vector<std::string> entries() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return entries_;
+  }
+  // The entries that start with `prefix`, in order.
+  std::vector<std::string> matching(const std::string& prefix) {
+    std::vector<std::string> found;
+    for (const std::string& entry : entries()) {
+      if (entry.rfind(prefix, 0) == 0) found.push_back(entry);
+    }
+    return found;
+  }
+  bool has(const std::string& entry) {
+    std::vector<std::string> all = entries();
+    return std::find(all.begin(), all.end(), entry) != all.end();
+  }
+  bool waitFor(const std::string& entry) {
+    return waitUntil([&] { return has(entry); });
+  }
+  std::string data() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return data_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> entries_;
+  std::string data_;
+};
+
+class JournalTask : public Task {
+ public:
+  JournalTask(std::shared_ptr<Journal> journal, std::string entry)
+      : journal_(std::move(journal)), entry_(std::move(entry)) {}
+  void execute() override {
+    journal_->add(entry_);
+    delete this;
+  }
+  void cancel() override { delete this; }
+
+ private:
+  std::shared_ptr<Journal> journal_;
+  std::string entry_;
+};
+
+class Session;
+
+class DeleteTask : public Task {
+ public:
+  explicit DeleteTask(Session* session) : session_(session) {}
+  void execute() override;
+  void cancel() override { execute(); }
+
+ private:
+  Session* session_;
+};
+
+std::string cookieName(void* cookie) { return std::to_string(reinterpret_cast<uintptr_t>(cookie)); }
+
+// A session as the server's would be: it deletes itself once its receive has ended and every
+// send and shutdown it started has completed. The test holds it, too, while it uses it.
+class Session : public ServerStreamEndpoint {
+ public:
+  using ServerStreamEndpoint::onSendComplete;
+
+  Session(std::unique_ptr<platform::IoSocket> socket, std::shared_ptr<Journal> journal)
+      : ServerStreamEndpoint(std::move(socket)), journal_(std::move(journal)) {}
+  ~Session() override { journal_->add("deleted"); }
+
+  void hold() { ++outstanding_; }
+  void letGo() {
+    if (--outstanding_ == 0) delete this;
+  }
+
+  int sendOne(const std::string& data, void* cookie) {
+    hold();
+    int result = send(data.data(), static_cast<uint32_t>(data.size()), cookie);
+    if (result != 0) letGo();
+    return result;
+  }
+  int sendThree(const std::string& header, const std::string& body, const std::string& trailer,
+                void* cookie) {
+    hold();
+    int result = send(header.data(), static_cast<uint32_t>(header.size()), body.data(),
+                      static_cast<uint32_t>(body.size()), trailer.data(),
+                      static_cast<uint32_t>(trailer.size()), cookie);
+    if (result != 0) letGo();
+    return result;
+  }
+  int shutdownCounted() {
+    hold();
+    int result = shutdown();
+    if (result != 0) letGo();
+    return result;
+  }
+
+  Task* onError(int error, void*) override {
+    journal_->add("error " + std::to_string(error));
+    return nullptr;
+  }
+  Task* onData(const char* buffer, uint32_t length, void*) override {
+    if (++inData_ != 1) journal_->add("overlapping onData");
+    journal_->add("data " + std::to_string(length));
+    journal_->addData(buffer, length);
+    --inData_;
+    return new JournalTask(journal_, "data task");
+  }
+  Task* handleDisconnect(void*) override {
+    journal_->add("disconnect");
+    return nullptr;
+  }
+  Task* onSendComplete(const void* header, uint32_t headerLength, const void* body,
+                       uint32_t bodyLength, const void* trailer, uint32_t trailerLength,
+                       void* cookie, void*) override {
+    journal_->add("sent three " + cookieName(cookie) + " " + pointers(header, headerLength) +
+                  pointers(body, bodyLength) + pointers(trailer, trailerLength));
+    return settle();
+  }
+  Task* onSendComplete(const void* data, uint32_t length, void* cookie, void*) override {
+    journal_->add("sent one " + cookieName(cookie) + " " + pointers(data, length));
+    return settle();
+  }
+  Task* onShutdownComplete(void*) override {
+    journal_->add("shutdown complete");
+    return settle();
+  }
+  Task* handleRecvCompletion(void*) override {
+    journal_->add("receive completion");
+    return settle();
+  }
+
+  // How a sent buffer is named in the journal.
+  static std::string pointers(const void* data, uint32_t length) {
+    return std::to_string(reinterpret_cast<uintptr_t>(data)) + "/" + std::to_string(length) + " ";
+  }
+
+ private:
+  Task* settle() { return --outstanding_ == 0 ? new DeleteTask(this) : nullptr; }
+
+  std::shared_ptr<Journal> journal_;
+  std::atomic<int> outstanding_{1};  // the receive
+  std::atomic<int> inData_{0};
+};
+
+void DeleteTask::execute() {
+  delete session_;
+  delete this;
+}
+
+struct Accepted {
+  Session* session;
+  std::shared_ptr<Journal> journal;
+  uint32_t address;
+  uint16_t port;
+};
+
+class TestFactory : public EndpointFactory {
+ public:
+  IoEndpoint* createEndpoint(std::unique_ptr<platform::IoSocket>& socket, uint32_t address,
+                             uint16_t port) override {
+    if (refuse) {
+      ++refused;
+      return nullptr;
+    }
+    if (bufferedBytes > 0) {
+      // Let everything the peer sent arrive first, as when the server is slow to accept.
+      waitUntil([&] {
+        int queued = 0;
+        return ::ioctl(socket->fd(), FIONREAD, &queued) == 0 && queued >= bufferedBytes;
+      });
+    }
+    if (sendBuffer > 0) loopback::setSendBuffer(socket->fd(), sendBuffer);
+    auto journal = std::make_shared<Journal>();
+    Session* session = new Session(std::move(socket), journal);
+    session->hold();  // for the test, until it lets go
+    ioMgr->addEndpoint(session);
+    std::lock_guard<std::mutex> guard(mutex_);
+    accepted_.push_back(Accepted{session, journal, address, port});
+    return session;
+  }
+
+  // The n-th accepted connection, once it is there.
+  Accepted waitForAccepted(size_t n) {
+    EXPECT_TRUE(waitUntil([&] { return count() > n; })) << "connection " << n << " not accepted";
+    std::lock_guard<std::mutex> guard(mutex_);
+    return n < accepted_.size() ? accepted_[n] : Accepted{};
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return accepted_.size();
+  }
+  void letGoAll() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (Accepted& accepted : accepted_) {
+      if (accepted.session != nullptr) accepted.session->letGo();
+      accepted.session = nullptr;
+    }
+  }
+
+  IoMgr* ioMgr = nullptr;
+  std::atomic<bool> refuse{false};
+  std::atomic<int> refused{0};
+  int bufferedBytes = 0;
+  int sendBuffer = 0;
+
+ private:
+  std::mutex mutex_;
+  std::vector<Accepted> accepted_;
+};
+
+class StreamEndpointTest : public ::testing::Test {
+ protected:
+  static constexpr int32_t kAcceptCount = 4;
+
+  void SetUp() override {
+    ioMgr_ = std::make_unique<IoMgr>(8, 1);
+    ASSERT_TRUE(ioMgr_->create());
+    ASSERT_TRUE(ioMgr_->start());
+    factory_.ioMgr = ioMgr_.get();
+    listener_ = std::make_unique<ListeningEndpoint>(&factory_, ioMgr_.get(), &pool_, kAcceptCount);
+    ASSERT_TRUE(listener_->bindAndListen("127.0.0.1", 0, 128));
+    ioMgr_->addEndpoint(listener_.get());
+    port_ = listener_->getLocalPort();
+  }
+  void TearDown() override {
+    factory_.letGoAll();
+    listener_.reset();
+    ioMgr_.reset();  // ends whatever is still outstanding, and the sessions with it
+    for (int client : clients_) ::close(client);
+  }
+
+  int connect(int receiveBuffer = 0) {
+    int client = loopback::connectTo(port_, receiveBuffer);
+    EXPECT_GE(client, 0);
+    clients_.push_back(client);
+    return client;
+  }
+  std::vector<std::string> traceTexts() {
+    std::vector<std::string> texts;
+    for (const std::string& line : traces_.traceLines()) texts.push_back(traceText(line));
+    return texts;
+  }
+
+  TempTraceDir traces_;
+  SocketPool pool_;
+  TestFactory factory_;
+  std::unique_ptr<IoMgr> ioMgr_;
+  std::unique_ptr<ListeningEndpoint> listener_;
+  uint16_t port_ = 0;
+  std::vector<int> clients_;
+};
+
+}  // namespace
+
+TEST_F(StreamEndpointTest, BufferedDataComesInChunksOf8192InOneCompletionThenANewReceive) {
+  factory_.bufferedBytes = 20000;
+  int client = connect();
+  std::string data = loopback::pattern(20000, 1);
+  loopback::writeAll(client, data);
+  Accepted accepted = factory_.waitForAccepted(0);
+  EXPECT_EQ(accepted.address, htonl(INADDR_LOOPBACK));
+  EXPECT_EQ(accepted.port, loopback::localPort(client));
+  ASSERT_TRUE(waitUntil([&] { return accepted.journal->matching("data task").size() == 3; }));
+  // The tasks run after the completion: all three chunks were read by that one completion.
+  EXPECT_EQ(accepted.journal->matching("data"),
+            (std::vector<std::string>{"data 8192", "data 8192", "data 3616", "data task",
+                                      "data task", "data task"}));
+  loopback::writeAll(client, "more");
+  ASSERT_TRUE(accepted.journal->waitFor("data 4"));
+  EXPECT_EQ(accepted.journal->data(), data + "more");
+}
+
+TEST_F(StreamEndpointTest, OnDataCallsNeverOverlapAndKeepTheByteOrder) {
+  constexpr int kConnections = 4;
+  constexpr size_t kBytes = 2 << 20;
+  std::vector<std::string> sent;
+  std::vector<int> clients;
+  for (int i = 0; i < kConnections; ++i) {
+    clients.push_back(connect());
+    sent.push_back(loopback::pattern(kBytes, i + 1));
+  }
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kConnections; ++i) {
+    writers.emplace_back([&, i] {
+      // Writes of every size, so chunks are read across many completions.
+      size_t offset = 0, step = 1;
+      while (offset < kBytes) {
+        size_t size = std::min(kBytes - offset, step);
+        loopback::writeAll(clients[i], sent[i].substr(offset, size));
+        offset += size;
+        step = step * 7 % 30011 + 1;
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  for (int i = 0; i < kConnections; ++i) {
+    Accepted accepted = factory_.waitForAccepted(static_cast<size_t>(i));
+    ASSERT_TRUE(waitUntil([&] { return accepted.journal->data().size() >= kBytes; }));
+  }
+  for (int i = 0; i < kConnections; ++i) {
+    Accepted accepted = factory_.waitForAccepted(static_cast<size_t>(i));
+    std::string port = std::to_string(loopback::localPort(clients[i]));
+    int index = -1;
+    for (int j = 0; j < kConnections; ++j) {
+      if (accepted.port == loopback::localPort(clients[j])) index = j;
+    }
+    ASSERT_GE(index, 0);
+    EXPECT_TRUE(accepted.journal->data() == sent[index]) << "connection " << i;
+    EXPECT_FALSE(accepted.journal->has("overlapping onData"));
+  }
+}
+
+TEST_F(StreamEndpointTest, APeerThatClosesAfterSendingGetsDataThenOneDisconnectThenTheEnd) {
+  int client = connect();
+  std::string data = loopback::pattern(30000, 2);
+  loopback::writeAll(client, data);
+  ::shutdown(client, SHUT_WR);
+  Accepted accepted = factory_.waitForAccepted(0);
+  ASSERT_TRUE(accepted.journal->waitFor("receive completion"));
+  EXPECT_EQ(accepted.journal->data(), data);
+  std::vector<std::string> events;
+  for (const std::string& entry : accepted.journal->entries()) {
+    if (entry.rfind("data", 0) != 0) events.push_back(entry);
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{"disconnect", "receive completion"}));
+  std::vector<std::string> all = accepted.journal->entries();
+  size_t disconnect = std::find(all.begin(), all.end(), "disconnect") - all.begin();
+  for (size_t i = disconnect; i < all.size(); ++i) {
+    // The chunks' tasks run after their completion; a chunk itself must not come after.
+    EXPECT_TRUE(all[i].rfind("data ", 0) != 0 || all[i] == "data task") << "data after the end";
+  }
+}
+
+// Sends bigger than every buffer on the way go out in pieces; the peer still gets each send
+// whole and in order, then the end of the stream, and every send hands its buffers back once.
+TEST_F(StreamEndpointTest, ShutdownWaitsBehindSendsThatGoOutWholeAndInOrder) {
+  factory_.sendBuffer = 16384;
+  int client = connect(16384);
+  Accepted accepted = factory_.waitForAccepted(0);
+  std::string large = loopback::pattern(2 << 20, 3);
+  std::string header = "HEADER", body = loopback::pattern(50000, 4), trailer = "TRAILER";
+  std::string none, bodyOnly = loopback::pattern(1000, 5), small = "small";
+  void* cookies[] = {reinterpret_cast<void*>(1), reinterpret_cast<void*>(2),
+                     reinterpret_cast<void*>(3), reinterpret_cast<void*>(4)};
+  ASSERT_EQ(accepted.session->sendOne(large, cookies[0]), 0);
+  ASSERT_EQ(accepted.session->sendThree(header, body, trailer, cookies[1]), 0);
+  ASSERT_EQ(accepted.session->sendThree(none, bodyOnly, none, cookies[2]), 0);
+  ASSERT_EQ(accepted.session->sendOne(small, cookies[3]), 0);
+  EXPECT_EQ(accepted.session->shutdownCounted(), 0);
+  EXPECT_EQ(accepted.session->shutdownCounted(), 1) << "a second shutdown starts nothing";
+  bool closed = false;
+  std::string received = loopback::readToEnd(client, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(received == large + header + body + trailer + bodyOnly + small)
+      << received.size() << " bytes, not the sends whole and in order";
+  factory_.letGoAll();
+  ASSERT_TRUE(accepted.journal->waitFor("deleted"));
+  auto named = [](const std::string& data) { return Session::pointers(data.data(), data.size()); };
+  std::vector<std::string> sent = accepted.journal->matching("sent");
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, (std::vector<std::string>{
+                      "sent one 1 " + named(large),
+                      "sent one 4 " + named(small),
+                      "sent three 2 " + named(header) + named(body) + named(trailer),
+                      "sent three 3 " + named(none) + named(bodyOnly) + named(none),
+                  }));
+  EXPECT_EQ(accepted.journal->matching("shutdown complete").size(), 1u);
+  EXPECT_EQ(accepted.journal->matching("receive completion").size(), 1u);
+  EXPECT_TRUE(accepted.journal->matching("error").empty());
+}
+
+TEST_F(StreamEndpointTest, ARefusedConnectionIsDisconnectedWithoutAnEndpoint) {
+  factory_.refuse = true;
+  // More refusals than accepts are kept outstanding: each slot is renewed.
+  for (int i = 0; i < 2 * kAcceptCount; ++i) {
+    int client = connect();
+    bool closed = false;
+    loopback::readToEnd(client, &closed);
+    EXPECT_TRUE(closed) << "refused connection " << i << " was not disconnected";
+  }
+  EXPECT_EQ(factory_.refused.load(), 2 * kAcceptCount);
+  EXPECT_EQ(factory_.count(), 0u);
+  factory_.refuse = false;
+  connect();
+  factory_.waitForAccepted(0);
+  std::vector<std::string> texts = traceTexts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(),
+                       "ListeningEndpoint::handleIo() - Adding shutdown endpoint"),
+            2 * kAcceptCount);
+}
+
+// The receive and every queued send end through onError with -995 exactly once each; every
+// send still hands its cookie back, and the session can then delete itself.
+TEST_F(StreamEndpointTest, AbortCompletesEveryPendingOperationWith995Once) {
+  factory_.sendBuffer = 16384;
+  int client = connect(16384);
+  Accepted accepted = factory_.waitForAccepted(0);
+  std::string large = loopback::pattern(1 << 20, 6);
+  constexpr int kSends = 4;
+  for (int i = 1; i <= kSends; ++i) {
+    ASSERT_EQ(accepted.session->sendOne(large, reinterpret_cast<void*>(i)), 0);
+  }
+  accepted.session->abort();
+  std::string late = "late";
+  EXPECT_EQ(accepted.session->sendOne(late, nullptr), -10038) << "a send after abort fails";
+  factory_.letGoAll();
+  ASSERT_TRUE(accepted.journal->waitFor("deleted"));
+  EXPECT_EQ(accepted.journal->matching("error"),
+            std::vector<std::string>(kSends + 1, "error " + std::to_string(kAborted)));
+  std::vector<std::string> sent = accepted.journal->matching("sent");
+  std::sort(sent.begin(), sent.end());
+  std::vector<std::string> expected;
+  for (int i = 1; i <= kSends; ++i) {
+    expected.push_back("sent one " + std::to_string(i) + " " +
+                       Session::pointers(large.data(), large.size()));
+  }
+  EXPECT_EQ(sent, expected);
+  EXPECT_EQ(accepted.journal->matching("receive completion").size(), 1u);
+  bool closed = false;
+  loopback::readToEnd(client, &closed);
+  EXPECT_TRUE(closed);
+}
+
+// A send that fails after it was started gives its cookie back through onSendComplete, right
+// after onError, so the session that owns the buffers can free them.
+TEST_F(StreamEndpointTest, AFailedSendHandsItsCookieBack) {
+  factory_.sendBuffer = 16384;
+  int client = connect(16384);
+  Accepted accepted = factory_.waitForAccepted(0);
+  std::string large = loopback::pattern(2 << 20, 7);
+  ASSERT_EQ(accepted.session->sendOne(large, reinterpret_cast<void*>(9)), 0);
+  clients_.erase(std::find(clients_.begin(), clients_.end(), client));
+  loopback::resetAndClose(client);
+  factory_.letGoAll();
+  ASSERT_TRUE(accepted.journal->waitFor("deleted"));
+  std::vector<std::string> entries = accepted.journal->entries();
+  auto sent = std::find(entries.begin(), entries.end(),
+                        "sent one 9 " + Session::pointers(large.data(), large.size()));
+  ASSERT_NE(sent, entries.end()) << "the cookie never came back";
+  EXPECT_EQ(accepted.journal->matching("sent").size(), 1u);
+  // The connection's error came through onError (the receive may have seen it instead, and the
+  // send a broken pipe); none of it was a cancellation.
+  std::vector<std::string> errors = accepted.journal->matching("error");
+  EXPECT_FALSE(errors.empty());
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), "error " + std::to_string(kAborted)), 0);
+  EXPECT_EQ(accepted.journal->matching("receive completion").size(), 1u);
+}
+
+// Stopping the IoMgr ends every outstanding accept, receive and send, each through its hooks,
+// before stop returns; the sessions delete themselves and nothing is left to leak.
+TEST_F(StreamEndpointTest, StoppingWithOperationsOutstandingLosesNoCompletion) {
+  factory_.sendBuffer = 16384;
+  int quiet = connect();
+  int full = connect(16384);
+  (void)quiet;
+  (void)full;
+  Accepted first = factory_.waitForAccepted(0);
+  Accepted second = factory_.waitForAccepted(1);
+  Accepted withSend = first.port == loopback::localPort(full) ? first : second;
+  std::string large = loopback::pattern(2 << 20, 8);
+  ASSERT_EQ(withSend.session->sendOne(large, reinterpret_cast<void*>(5)), 0);
+  factory_.letGoAll();
+  ioMgr_->stop(IoMgr::kInfinite);
+  for (const Accepted& accepted : {first, second}) {
+    EXPECT_TRUE(accepted.journal->has("receive completion"));
+    EXPECT_TRUE(accepted.journal->has("deleted"));
+  }
+  EXPECT_EQ(withSend.journal->matching("sent").size(), 1u);
+  EXPECT_EQ(withSend.journal->matching("error " + std::to_string(kAborted)).size(), 2u);
+  // The listener's accepts ended too: each through handleError, or, for one being renewed just
+  // then, by failing at once.
+  std::vector<std::string> texts = traceTexts();
+  auto starting = [&](const std::string& prefix) {
+    return std::count_if(texts.begin(), texts.end(),
+                         [&](const std::string& t) { return t.rfind(prefix, 0) == 0; });
+  };
+  EXPECT_EQ(starting("ListeningEndpoint::handleError() - Error 995 for socket ") +
+                starting("ListeningEndpoint::issueAcceptEx() - Accept failed, error 995"),
+            kAcceptCount);
+}
+
+TEST_F(StreamEndpointTest, DestroyingTheListenerEndsEveryOutstandingAccept) {
+  listener_.reset();
+  listener_ = std::make_unique<ListeningEndpoint>(&factory_, ioMgr_.get(), &pool_, 100);
+  ASSERT_TRUE(listener_->bindAndListen("127.0.0.1", 0, 128));
+  ioMgr_->addEndpoint(listener_.get());
+  uint16_t port = listener_->getLocalPort();
+  int fd = listener_->getIoHandle()->fd();
+  size_t before = traceTexts().size();
+  listener_.reset();
+  std::vector<std::string> texts = traceTexts();
+  texts.erase(texts.begin(), texts.begin() + static_cast<std::ptrdiff_t>(before));
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.front(),
+            "ListeningEndpoint::~ListeningEndpoint() - Socket " + std::to_string(fd));
+  EXPECT_EQ(
+      std::count(texts.begin(), texts.end(),
+                 "ListeningEndpoint::handleError() - Error 995 for socket " + std::to_string(fd)),
+      100);
+  EXPECT_EQ(texts.back(), "ListeningEndpoint::handleError() - Shutting down");
+  EXPECT_EQ(loopback::connectTo(port), -1) << "the listener still accepts";
+}
+
+struct HostCase {
+  const char* host;
+  bool binds;
+};
+
+class ListeningEndpointHosts : public ::testing::TestWithParam<HostCase> {};
+
+TEST_P(ListeningEndpointHosts, BindsTheAddressesItCanName) {
+  TempTraceDir traces;
+  TestFactory factory;
+  SocketPool pool;
+  IoMgr ioMgr(1, 1);
+  ListeningEndpoint listener(&factory, &ioMgr, &pool, 1);
+  EXPECT_EQ(listener.bindAndListen(GetParam().host, 0, 8), GetParam().binds);
+  EXPECT_EQ(listener.getLocalPort() != 0, GetParam().binds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, ListeningEndpointHosts,
+                         ::testing::Values(HostCase{"*", true}, HostCase{"127.0.0.1", true},
+                                           HostCase{"localhost", true},
+                                           HostCase{"300.1.2.3", false},
+                                           HostCase{"127.0.0", false}));
+
+// A hook that throws must not leave the connection half alive: the stream is closed, the
+// receive still ends, and the IoMgr traces the exception.
+TEST_F(StreamEndpointTest, AnOnDataThatThrowsClosesTheStreamAndStillEndsTheReceive) {
+  class Throwing : public Session {
+   public:
+    using Session::Session;
+    Task* onData(const char*, uint32_t, void*) override { throw std::runtime_error("bad data"); }
+  };
+  class ThrowingFactory : public TestFactory {
+   public:
+    IoEndpoint* createEndpoint(std::unique_ptr<platform::IoSocket>& socket, uint32_t,
+                               uint16_t) override {
+      Session* session = new Throwing(std::move(socket), journal);
+      ioMgr->addEndpoint(session);
+      return session;
+    }
+    std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+  };
+  ThrowingFactory factory;
+  factory.ioMgr = ioMgr_.get();
+  ListeningEndpoint listener(&factory, ioMgr_.get(), &pool_, 1);
+  ASSERT_TRUE(listener.bindAndListen("127.0.0.1", 0, 8));
+  ioMgr_->addEndpoint(&listener);
+  int client = loopback::connectTo(listener.getLocalPort());
+  clients_.push_back(client);
+  loopback::writeAll(client, "hello");
+  ASSERT_TRUE(factory.journal->waitFor("deleted"));
+  EXPECT_EQ(factory.journal->matching("receive completion").size(), 1u);
+  bool closed = false;
+  loopback::readToEnd(client, &closed);
+  EXPECT_TRUE(closed);
+  // Traced once the completion is over, which is after the session was deleted.
+  EXPECT_TRUE(waitUntil([&] {
+    std::vector<std::string> texts = traceTexts();
+    return std::count(texts.begin(), texts.end(),
+                      "Caught exception in IoMgr::handleIo while servicing endpoint.: bad data") ==
+           1;
+  }));
+}
+
+namespace {
+
+// Echoes what it gets and now and then aborts in the middle; counts the sessions alive.
+class HammeredSession : public ServerStreamEndpoint {
+ public:
+  HammeredSession(std::unique_ptr<platform::IoSocket> socket, std::atomic<int>* alive)
+      : ServerStreamEndpoint(std::move(socket)), alive_(alive) {
+    ++*alive_;
+  }
+  ~HammeredSession() override { --*alive_; }
+
+  Task* onData(const char* buffer, uint32_t length, void*) override {
+    auto* copy = new std::string(buffer, length);
+    ++outstanding_;
+    if (send(copy->data(), length, copy) != 0) {
+      delete copy;
+      --outstanding_;
+    }
+    if (++chunks_ % 7 == 0) abort();
+    return nullptr;
+  }
+  Task* onSendComplete(const void*, uint32_t, void* cookie, void*) override {
+    delete static_cast<std::string*>(cookie);
+    return settle();
+  }
+  Task* handleRecvCompletion(void*) override { return settle(); }
+
+ private:
+  Task* settle() {
+    if (--outstanding_ == 0) delete this;
+    return nullptr;
+  }
+
+  std::atomic<int>* alive_;
+  std::atomic<int> outstanding_{1};  // the receive
+  std::atomic<int> chunks_{0};
+};
+
+class HammeredFactory : public EndpointFactory {
+ public:
+  IoEndpoint* createEndpoint(std::unique_ptr<platform::IoSocket>& socket, uint32_t,
+                             uint16_t) override {
+    if (++connections_ % 5 == 0) return nullptr;  // some are refused
+    auto* session = new HammeredSession(std::move(socket), &alive);
+    ioMgr->addEndpoint(session);
+    return session;
+  }
+  IoMgr* ioMgr = nullptr;
+  std::atomic<int> alive{0};
+
+ private:
+  std::atomic<int> connections_{0};
+};
+
+}  // namespace
+
+// Clients that connect, send, read a little and leave every which way: whatever they do, the
+// server keeps going, and every session ends and is freed once they are gone.
+TEST_F(StreamEndpointTest, ClientsLeavingEveryWhichWayNeverBreakTheServer) {
+  constexpr int kClients = 8;
+  constexpr int kRounds = 40;
+  HammeredFactory factory;
+  factory.ioMgr = ioMgr_.get();
+  auto listener = std::make_unique<ListeningEndpoint>(&factory, ioMgr_.get(), &pool_, 8);
+  ASSERT_TRUE(listener->bindAndListen("127.0.0.1", 0, 128));
+  ioMgr_->addEndpoint(listener.get());
+  uint16_t port = listener->getLocalPort();
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([port, c] {
+      for (int round = 0; round < kRounds; ++round) {
+        int fd = loopback::connectTo(port);
+        if (fd < 0) continue;
+        loopback::writeAll(fd, loopback::pattern(1 + (round * 997 + c * 131) % 30000, round));
+        switch ((round + c) % 4) {
+          case 0:
+            loopback::resetAndClose(fd);
+            break;
+          case 1:
+            ::close(fd);
+            break;
+          case 2:
+            loopback::readBytes(fd, 100, 200);
+            ::close(fd);
+            break;
+          default:
+            ::shutdown(fd, SHUT_WR);
+            loopback::readToEnd(fd, nullptr, std::chrono::seconds(2));
+            ::close(fd);
+        }
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  // Still serving.
+  int fd = loopback::connectTo(port);
+  EXPECT_GE(fd, 0);
+  ::close(fd);
+  // Once the listener is gone no session can start any more; the sessions count themselves in
+  // the factory, so none may outlive it.
+  listener.reset();
+  ASSERT_TRUE(waitUntil([&] { return factory.alive.load() == 0; }))
+      << factory.alive.load() << " sessions never ended";
+}
