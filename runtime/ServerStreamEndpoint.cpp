@@ -67,26 +67,17 @@ ServerStreamEndpoint::AggregateTask::~AggregateTask() {
   while (tasks_.count() > 0) tasks_.pop()->cancel();
 }
 
-void ServerStreamEndpoint::AggregateTask::execute() {
-  std::exception_ptr failure;
-  while (tasks_.count() > 0) {
-    Task* task = tasks_.pop();
-    try {
-      task->execute();
-    } catch (...) {
-      if (!failure) failure = std::current_exception();
-    }
-  }
-  delete this;
-  if (failure) std::rethrow_exception(failure);
-}
+void ServerStreamEndpoint::AggregateTask::execute() { finish(&Task::execute); }
 
-void ServerStreamEndpoint::AggregateTask::cancel() {
+void ServerStreamEndpoint::AggregateTask::cancel() { finish(&Task::cancel); }
+
+void ServerStreamEndpoint::AggregateTask::finish(void (Task::*step)()) {
+  // Every task gets its step even when one throws; the first exception goes on afterwards.
   std::exception_ptr failure;
   while (tasks_.count() > 0) {
     Task* task = tasks_.pop();
     try {
-      task->cancel();
+      (task->*step)();
     } catch (...) {
       if (!failure) failure = std::current_exception();
     }

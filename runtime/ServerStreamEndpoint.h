@@ -117,6 +117,9 @@ class ServerStreamEndpoint::AggregateTask : public Task {
   void cancel() override;
 
  private:
+  // Runs `step` on every held task, then deletes this task.
+  void finish(void (Task::*step)());
+
   TQueue<Task*> tasks_;
 };
 
