@@ -127,34 +127,24 @@ void ServerStreamEndpoint::startReceive(void* threadContext, HookResults& result
 }
 
 Task* ServerStreamEndpoint::handleIo(IoContext* context, uint32_t, void* threadContext) {
-  StreamContext* stream = static_cast<StreamContext*>(context);
-  HookResults results;
-  switch (stream->operationType) {
-    case IoContext::kReceive:
-      if (readAvailable(threadContext, results)) startReceive(threadContext, results);
-      endReceive(threadContext, results);
-      break;
-    case IoContext::kSend:
-      completeSend(*stream, threadContext, results);
-      break;
-    case IoContext::kShutdown:
-      results.call([&] { return onShutdownComplete(threadContext); });
-      break;
-  }
-  stream->releaseReference();
-  return results.finish();
+  return completeOperation(static_cast<StreamContext*>(context), threadContext, false);
 }
 
 Task* ServerStreamEndpoint::handleError(IoContext* context, uint32_t, void* threadContext) {
-  StreamContext* stream = static_cast<StreamContext*>(context);
+  return completeOperation(static_cast<StreamContext*>(context), threadContext, true);
+}
+
+Task* ServerStreamEndpoint::completeOperation(StreamContext* stream, void* threadContext,
+                                              bool failed) {
   HookResults results;
-  results.call([&] { return onError(-stream->error, threadContext); });
+  if (failed) results.call([&] { return onError(-stream->error, threadContext); });
   switch (stream->operationType) {
     case IoContext::kReceive:
+      if (!failed && readAvailable(threadContext, results)) startReceive(threadContext, results);
       endReceive(threadContext, results);
       break;
     case IoContext::kSend:
-      // The cookie comes back as for a send that went out: its owner frees what it holds.
+      // A failed send hands its cookie back as a sent one does: its owner frees what it holds.
       completeSend(*stream, threadContext, results);
       break;
     case IoContext::kShutdown:

@@ -94,6 +94,8 @@ class ServerStreamEndpoint : public IoEndpoint {
                 const void* trailer, uint32_t trailerLength, void* cookie, bool threeBuffers);
   void startReceive(void* threadContext, HookResults& results);
   // True when everything there was has been read and the next receive should start.
+  // The body of handleIo and handleError: a failure reports onError first and reads nothing.
+  Task* completeOperation(StreamContext* stream, void* threadContext, bool failed);
   bool readAvailable(void* threadContext, HookResults& results);
   void reportDisconnect(void* threadContext, HookResults& results);
   void endReceive(void* threadContext, HookResults& results);
