@@ -1,4 +1,4 @@
-// Thread identity and sleeping on Linux.
+// Thread identity, sleeping and the tick count on Linux.
 #include "platform/Threads.h"
 
 #include <sys/syscall.h>
@@ -17,5 +17,11 @@ uint32_t currentThreadId() {
 }
 
 void sleepMilliseconds(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+uint32_t tickCount() {
+  const auto elapsed = std::chrono::steady_clock::now().time_since_epoch();
+  return static_cast<uint32_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
 
 }  // namespace platform

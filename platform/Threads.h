@@ -1,4 +1,5 @@
-// Thread identity and sleeping: the small part of the Win32 thread API the server uses.
+// Thread identity, sleeping and the tick count: the small part of the Win32 thread API the server
+// uses.
 #pragma once
 
 #include <cstdint>
@@ -10,5 +11,9 @@ namespace platform {
 uint32_t currentThreadId();
 
 void sleepMilliseconds(uint32_t ms);
+
+// Milliseconds of a steady clock, wrapping at 2^32 (what GetTickCount gave): differences of two
+// counts, taken modulo 2^32, are elapsed times.
+uint32_t tickCount();
 
 }  // namespace platform

@@ -43,6 +43,18 @@ class ServerStreamEndpoint::HookResults {
   }
   bool failed() const { return static_cast<bool>(failure_); }
 
+  // Runs the tasks collected so far, in order; one that throws counts as the hook's failure.
+  void runCollected() {
+    while (tasks_.count() > 0) {
+      Task* task = tasks_.pop();
+      try {
+        task->execute();
+      } catch (...) {
+        if (!failure_) failure_ = std::current_exception();
+      }
+    }
+  }
+
   // The aggregate of the collected tasks, or null when there are none. After a failure the
   // tasks are cancelled and the failure rethrown, for the IoMgr to trace.
   Task* finish() {
@@ -140,7 +152,12 @@ Task* ServerStreamEndpoint::completeOperation(StreamContext* stream, void* threa
   if (failed) results.call([&] { return onError(-stream->error, threadContext); });
   switch (stream->operationType) {
     case IoContext::kReceive:
-      if (!failed && readAvailable(threadContext, results)) startReceive(threadContext, results);
+      if (!failed && readAvailable(threadContext, results)) {
+        // The data's tasks run before the next receive can complete on another worker, so the
+        // tasks of a later chunk never overtake those of an earlier one.
+        results.runCollected();
+        startReceive(threadContext, results);
+      }
       endReceive(threadContext, results);
       break;
     case IoContext::kSend:

@@ -19,8 +19,10 @@
 //
 // Hooks run on the IoMgr worker that handled the completion, with that worker's thread
 // context; the tasks they return for one completion run together, in order, on the same
-// worker right after it. A receive that cannot even start reports from seedIo, on its caller's
-// thread, with a null thread context when that is not a worker.
+// worker right after it. The tasks of the data hooks run before the next receive starts, so
+// what one chunk's tasks hand on is never overtaken by the next chunk's. A receive that cannot even
+// start reports from seedIo, on its caller's thread, with a null thread context when that is not a
+// worker.
 //
 // Only one receive is outstanding at a time, so onData calls never overlap and keep the byte
 // order; receive, send and shutdown hooks may run on different workers at the same time, so the

@@ -1,18 +1,22 @@
 // ClientAccess: start-up and shut-down of the client socket layer.
 #include "server/access/ClientAccess.h"
 
-#include <string>
+#include "server/access/CommThread.h"
 
-#include "runtime/Trace.h"
-
-// TODO(client access): the communication thread and its TCP sessions fill both functions; until
-// then no client socket exists, and start says so rather than claim a listener.
 bool ClientAccess::start(const InetAddr& communication, const InetAddr& redirect) {
-  traceLog(std::string("Client access is not running yet: no TCP or UDP listener on ") +
-               communication.toString().c_str() + ":" + std::to_string(communication.getPort()) +
-               " (redirect address " + redirect.toString().c_str() + ")",
-           1);
-  return false;
+  CommThread* comm = CommThread::instance();
+  // Without a completion port the server runs without client sockets.
+  if (!comm->create()) return false;
+  comm->start();
+  return comm->addInterface(communication.toString().c_str(), redirect.toString().c_str(),
+                            communication.getPort());
 }
 
-void ClientAccess::stop() {}
+void ClientAccess::stop() {
+  CommThread* comm = CommThread::peekInstance();
+  if (comm == nullptr) return;
+  // The maintenance stops first; deleting the thread then closes the listeners, ends the I/O
+  // workers and deletes the sessions still left.
+  comm->Reactor::stop();
+  CommThread::destroy();
+}

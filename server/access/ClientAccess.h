@@ -10,11 +10,12 @@ class ClientAccess {
  public:
   ClientAccess() = delete;
 
-  // Creates the completion port and, only when that succeeds, starts the communication thread
-  // with a listener and a UDP interface on `communication`, then the subscription service and the
-  // passive-server manager. False when client sockets are not running.
+  // Makes the communication thread and its completion port and, only when the port exists,
+  // starts the thread with a TCP listener on `communication`. The subscription service and the
+  // passive-server manager start here once they are part of the server. False when no TCP
+  // listener runs.
   static bool start(const InetAddr& communication, const InetAddr& redirect);
   // Stops the communication thread's reactor, then deletes the thread with its listeners and
-  // sessions. Does nothing when start did not get the port.
+  // sessions. Does nothing when start never ran.
   static void stop();
 };

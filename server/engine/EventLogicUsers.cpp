@@ -17,6 +17,7 @@
 #include "messaging/ResetPointsMessage.h"
 #include "messaging/UserSession.h"
 #include "runtime/Trace.h"
+#include "server/access/CommThread.h"
 #include "server/engine/EventLogic.h"
 
 class EventLogic::AssignPulledContentTask : public Task {
@@ -321,8 +322,17 @@ void EventLogic::broadcastMessage(OVMessage* message) {
         getMessageTypeName(message->getType()));
     return;
   }
-  // The communication thread that reaches the block's sessions is not part of this server yet.
-  traceLog("EventLogic::broadcastMessage() - No communication thread: message " +
-               std::to_string(message->getType()) + " not sent",
-           1);
+  OVMessage* copy = message->clone();
+  if (copy == nullptr) return;
+  try {
+    stampMessage(copy);
+    traceLog(
+        "EventLogic::broadcastMessage() - Sending message " + std::to_string(message->getType()),
+        1);
+    if (CommThread* comm = CommThread::peekInstance())
+      comm->broadcast(copy, blockConfig_.getBlockId());
+  } catch (...) {
+    writeCrashLine("Crashed broadcasting content to IP users in broadcastMessage()");
+  }
+  copy->release();
 }

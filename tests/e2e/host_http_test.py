@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""vessikd with the server module: start-up, the request dispatch over real HTTP, shut-down."""
+"""vessikd with the server module: start-up, the request dispatch over real HTTP, TCP viewers on
+the communication port, shut-down."""
 import http.client
 import os
 import shutil
@@ -173,13 +174,41 @@ class HostTest(unittest.TestCase):
         self.assertIn("HTTP/1.1 404", result.stdout)
         self.assertIn(f"{SECOND}", result.stdout)
 
+    def viewer(self):
+        sock = socket.create_connection(("127.0.0.1", self.comm_port), timeout=WAIT)
+        self.addCleanup(sock.close)
+        return sock
+
+    def assert_quiet(self, sock, text):
+        """Nothing comes back and the connection stays open."""
+        sock.settimeout(0.3)
+        with self.assertRaises(socket.timeout, msg=text):
+            sock.recv(1)
+        sock.settimeout(WAIT)
+
+    def test_tcp_viewers_get_no_reply_to_what_is_not_a_login(self):
+        sock = self.viewer()
+        for chunk in (b"garbage", b"<props username='ann' block='12'/>",
+                      b"<message type='101'><props block='12'/>",
+                      b"<message type='104'><props id='3' answer='1'/></message>"):
+            sock.sendall(chunk)
+            self.assert_quiet(sock, chunk)
+
+    def test_tcp_login_for_a_block_that_does_not_run_is_closed_without_bytes(self):
+        sock = self.viewer()
+        sock.sendall(b"<message type='101'><props username='ann' block='12'/></message>")
+        self.assertEqual(sock.recv(4096), b"")
+
     def test_zz_sigterm_stops_cleanly(self):
-        # Named to run last: it ends the shared server.
+        # Named to run last: it ends the shared server, here with a viewer still connected.
+        idle = self.viewer()
+        self.assert_quiet(idle, "idle viewer")
         self.assertEqual(self.server.stop(signal.SIGTERM), 0)
         self.server.wait_for("vessikd: stopped")
+        idle.settimeout(WAIT)
+        self.assertEqual(idle.recv(4096), b"")  # the server closed it on its way out
         with open(os.path.join(self.dir, "vessik.log")) as log:
-            self.assertIn(f"Client access is not running yet: no TCP or UDP listener on "
-                          f"127.0.0.1:{self.comm_port}", log.read())
+            self.assertIn(f"No UDP interface on 127.0.0.1:{self.comm_port}", log.read())
 
 
 class NoConfigurationTest(unittest.TestCase):

@@ -68,9 +68,10 @@ class Journal {
 
 class JournalTask : public Task {
  public:
-  JournalTask(std::shared_ptr<Journal> journal, std::string entry)
-      : journal_(std::move(journal)), entry_(std::move(entry)) {}
+  JournalTask(std::shared_ptr<Journal> journal, std::string entry, int delayMs = 0)
+      : journal_(std::move(journal)), entry_(std::move(entry)), delayMs_(delayMs) {}
   void execute() override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs_));
     journal_->add(entry_);
     delete this;
   }
@@ -79,6 +80,7 @@ class JournalTask : public Task {
  private:
   std::shared_ptr<Journal> journal_;
   std::string entry_;
+  int delayMs_;
 };
 
 class Session;
@@ -101,8 +103,11 @@ class Session : public ServerStreamEndpoint {
  public:
   using ServerStreamEndpoint::onSendComplete;
 
-  Session(std::unique_ptr<platform::IoSocket> socket, std::shared_ptr<Journal> journal)
-      : ServerStreamEndpoint(std::move(socket)), journal_(std::move(journal)) {}
+  Session(std::unique_ptr<platform::IoSocket> socket, std::shared_ptr<Journal> journal,
+          int taskDelayMs = 0)
+      : ServerStreamEndpoint(std::move(socket)),
+        journal_(std::move(journal)),
+        taskDelayMs_(taskDelayMs) {}
   ~Session() override { journal_->add("deleted"); }
 
   void hold() { ++outstanding_; }
@@ -141,7 +146,7 @@ class Session : public ServerStreamEndpoint {
     journal_->add("data " + std::to_string(length));
     journal_->addData(buffer, length);
     --inData_;
-    return new JournalTask(journal_, "data task");
+    return new JournalTask(journal_, "data task", taskDelayMs_);
   }
   Task* handleDisconnect(void*) override {
     journal_->add("disconnect");
@@ -176,6 +181,7 @@ class Session : public ServerStreamEndpoint {
   Task* settle() { return --outstanding_ == 0 ? new DeleteTask(this) : nullptr; }
 
   std::shared_ptr<Journal> journal_;
+  int taskDelayMs_;
   std::atomic<int> outstanding_{1};  // the receive
   std::atomic<int> inData_{0};
 };
@@ -209,7 +215,7 @@ class TestFactory : public EndpointFactory {
     }
     if (sendBuffer > 0) loopback::setSendBuffer(socket->fd(), sendBuffer);
     auto journal = std::make_shared<Journal>();
-    Session* session = new Session(std::move(socket), journal);
+    Session* session = new Session(std::move(socket), journal, taskDelayMs);
     session->hold();  // for the test, until it lets go
     ioMgr->addEndpoint(session);
     std::lock_guard<std::mutex> guard(mutex_);
@@ -240,6 +246,7 @@ class TestFactory : public EndpointFactory {
   std::atomic<int> refused{0};
   int bufferedBytes = 0;
   int sendBuffer = 0;
+  int taskDelayMs = 0;
 
  private:
   std::mutex mutex_;
@@ -306,6 +313,20 @@ TEST_F(StreamEndpointTest, BufferedDataComesInChunksOf8192InOneCompletionThenANe
   loopback::writeAll(client, "more");
   ASSERT_TRUE(accepted.journal->waitFor("data 4"));
   EXPECT_EQ(accepted.journal->data(), data + "more");
+}
+
+// What a chunk's tasks hand on must not be overtaken by the next chunk, which another worker
+// may read: the next receive starts only once those tasks have run.
+TEST_F(StreamEndpointTest, TheTasksOfOneChunkRunBeforeTheNextChunkIsRead) {
+  factory_.taskDelayMs = 100;
+  int client = connect();
+  loopback::writeAll(client, "a");
+  Accepted accepted = factory_.waitForAccepted(0);
+  ASSERT_TRUE(accepted.journal->waitFor("data 1"));
+  loopback::writeAll(client, "bb");
+  ASSERT_TRUE(waitUntil([&] { return accepted.journal->matching("data").size() == 4; }));
+  EXPECT_EQ(accepted.journal->matching("data"),
+            (std::vector<std::string>{"data 1", "data task", "data 2", "data task"}));
 }
 
 TEST_F(StreamEndpointTest, OnDataCallsNeverOverlapAndKeepTheByteOrder) {

@@ -1,0 +1,62 @@
+// CommThread: the client-facing network side of the server.
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/IoMgr.h"
+#include "runtime/ListeningEndpoint.h"
+#include "runtime/Reactor.h"
+#include "runtime/SocketPool.h"
+#include "runtime/TList.h"
+#include "server/access/TcpDataSessionFactory.h"
+
+class MgmtNode;
+class OVMessage;
+
+// Two things at once: an IoMgr, whose workers complete every receive and send of the client
+// sockets, each worker with its batch of client messages as thread context; and a reactor,
+// whose thread runs the sessions' periodic maintenance. It owns the TCP listeners, their socket
+// pool and the TCP session factory.
+//
+// Lifecycle (server start-up and shut-down only): instance, create (the completion port),
+// start, addInterface; then the reactor's stop, and destroy.
+class CommThread : public IoMgr, public Reactor {
+ public:
+  static constexpr int32_t kPoolSize = 100;
+
+  // The singleton, made on the first call; needs a running management.
+  static CommThread* instance();
+  // The singleton if one exists, without making one.
+  static CommThread* peekInstance();
+  static void destroy();
+
+  // Schedules the TCP maintenance, then starts the reactor and the I/O workers. 0 when running;
+  // non-zero when the reactor could not start (the workers are then not started).
+  int start() override;
+  // A TCP listener on the address and port (host order); true when it listens. The redirect
+  // address belongs to the UDP interface.
+  bool addInterface(const char* address, const char* redirectAddress, uint16_t port);
+  // Sends the message to every session of the event, then logs how long it took. From the
+  // broadcasting event's thread; the caller keeps its reference.
+  void broadcast(OVMessage* message, int32_t eventId);
+  // Stops the reactor, closes the listeners, ends the I/O workers, then deletes the sessions
+  // still left. Later calls do nothing more.
+  int stop() override;
+
+  void* createThreadContext() override;
+  void destroyThreadContext(void* threadContext) override;
+
+  // The port of the first listener (useful with port 0); 0 when there is none.
+  uint16_t getListeningPort();
+  TcpDataSessionFactory& getSessionFactory() { return sessionFactory_; }
+
+ private:
+  CommThread();
+  ~CommThread() override;
+
+  TList<ListeningEndpoint*> listeners_;
+  SocketPool socketPool_;
+  TcpDataSessionFactory sessionFactory_;
+  MgmtNode* node_ = nullptr;
+  bool udpReported_ = false;
+};

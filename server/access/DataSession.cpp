@@ -1,0 +1,122 @@
+// DataSession: binding to an event and handing the client's messages on.
+#include "server/access/DataSession.h"
+
+#include <string>
+
+#include "messaging/LoginMessage.h"
+#include "messaging/MessageFactory.h"
+#include "messaging/OVMessage.h"
+#include "runtime/OVException.h"
+#include "runtime/Trace.h"
+#include "server/access/ProcessMessagesTask.h"
+#include "server/access/SessionIds.h"
+#include "server/engine/EventLogic.h"
+#include "server/engine/EventRegistry.h"
+
+namespace {
+
+// The registry's event with a reference, or null. Once shut-down has begun there is no
+// registry, and late completions must not make a new one.
+EventLogic* retrieveRunningEvent(int32_t eventId) {
+  EventRegistry* registry = EventRegistry::peekInstance();
+  return registry != nullptr ? registry->retrieveEvent(eventId) : nullptr;
+}
+
+void traceCaught(const char* where, const OVException& exception) {
+  traceLog(std::string("Caught OVException in ") + where + " : " + exception.getMessage(), 3);
+}
+
+}  // namespace
+
+DataSession::DataSession() : sessionId_(SessionIds::allocate()) {}
+
+DataSession::~DataSession() { SessionIds::release(sessionId_); }
+
+const MessageFactory& DataSession::messageFactory() {
+  static const MessageFactory factory;
+  return factory;
+}
+
+DataSession::State DataSession::beginClosing() {
+  State expected = kActive;
+  state_.compare_exchange_strong(expected, kClosing, std::memory_order_acq_rel);
+  return expected;
+}
+
+bool DataSession::handleOVMessage(OVMessage* message, ProcessMessagesTask* batch, Task*& handIn) {
+  handIn = nullptr;
+  if (getState() != kActive) return false;
+  if (getEventId() == 0 && message->getType() == OVMessage::kLogin) {
+    if (auto* login = dynamic_cast<LoginMessage*>(message)) {
+      eventId_.store(login->getBlock(), std::memory_order_release);
+    }
+  }
+  if (getEventId() == 0) return false;
+  if (message->getType() == OVMessage::kLogout || message->getType() == OVMessage::kLostUser) {
+    // Only an active session becomes lost: a teardown that came first keeps it closing.
+    State expected = kActive;
+    if (!state_.compare_exchange_strong(expected, kLost, std::memory_order_acq_rel)) return false;
+  }
+  if (batch == nullptr) return handToEvent(message);
+  try {
+    if (!batchHasEvent(*batch, true)) {
+      teardown();  // the block does not run
+      return false;
+    }
+    return queueInBatch(message, *batch, handIn);
+  } catch (const OVException& exception) {
+    traceCaught("DataSession::handleOVMessage (1)", exception);
+  }
+  return false;
+}
+
+bool DataSession::handleSessionShutdownMessage(OVMessage* releaseMessage,
+                                               ProcessMessagesTask* batch, Task*& handIn) {
+  handIn = nullptr;
+  if (getState() != kLost || batch == nullptr) return false;
+  try {
+    return batchHasEvent(*batch, false) && queueInBatch(releaseMessage, *batch, handIn);
+  } catch (const OVException& exception) {
+    traceCaught("DataSession::handleSessionShutdownMessage", exception);
+  }
+  return false;
+}
+
+bool DataSession::batchHasEvent(ProcessMessagesTask& batch, bool traceMissing) {
+  const int32_t eventId = getEventId();
+  if (batch.hasEvent(eventId)) return true;
+  EventLogic* event = retrieveRunningEvent(eventId);
+  if (event == nullptr) {
+    if (traceMissing) traceLog("Event not found in registry in DataSession::handleOVMessage", 1);
+    return false;
+  }
+  batch.insertEvent(eventId, event);  // the batch holds a reference of its own
+  event->release();
+  return batch.hasEvent(eventId);
+}
+
+bool DataSession::queueInBatch(OVMessage* message, ProcessMessagesTask& batch, Task*& handIn) {
+  if (!batch.queueMessage(getEventId(), message, this)) return false;
+  if (batch.takeScheduleFlag()) handIn = &batch;
+  return true;
+}
+
+bool DataSession::handToEvent(OVMessage* message) {
+  try {
+    EventLogic* event = retrieveRunningEvent(getEventId());
+    if (event == nullptr) {
+      teardown();
+      return false;
+    }
+    event->handleMessage(message, this);
+    event->release();
+    return true;
+  } catch (const OVException& exception) {
+    traceCaught("DataSession::handleOVMessage (2)", exception);
+  }
+  return false;
+}
+
+int DataSession::sendForEvent(OVMessage* message, int32_t eventId) {
+  return eventId == getEventId() ? sendMessage(message) : 0;
+}

@@ -1,0 +1,68 @@
+// DataSession: the event side shared by the TCP and UDP client sessions.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "messaging/UserSession.h"
+#include "runtime/Task.h"
+#include "runtime/ThreadLock.h"
+
+class MessageFactory;
+class OVMessage;
+class ProcessMessagesTask;
+
+// Binds a session to the event of its first login and hands that event every message the
+// client sends, through the batch of the I/O worker that decoded it. A session that is not
+// active hands nothing on, and a session never returns to active.
+class DataSession : public UserSession {
+ public:
+  enum State : int32_t { kActive = 0, kClosing = 1, kLost = 2 };
+
+  // Reference count 1, active, not bound to an event, with a new session id.
+  DataSession();
+  ~DataSession() override;
+
+  // Nothing to close here; the TCP session closes its connection.
+  void teardown() override {}
+
+  int32_t getSessionId() const { return sessionId_; }
+  int32_t getEventId() const { return eventId_.load(std::memory_order_acquire); }
+  State getState() const { return state_.load(std::memory_order_acquire); }
+
+  // The entry of every message the client sends. With a batch (on an I/O worker) the message is
+  // queued in it; without one it goes to the event at once. A login binds the session when it
+  // is not bound yet; a logout or a loss makes it lost, and the message still goes on, behind
+  // the session's earlier ones. A message for a block that does not run tears the session down.
+  // True when the message was queued or handed to the event. handIn is set to the batch when
+  // the caller must return it to its worker (the first message since the batch last ran), else
+  // to null.
+  bool handleOVMessage(OVMessage* message, ProcessMessagesTask* batch, Task*& handIn);
+  // Queues the session's final release behind its earlier messages; only for a lost session on
+  // an I/O worker. True when it was queued; handIn as for handleOVMessage.
+  bool handleSessionShutdownMessage(OVMessage* releaseMessage, ProcessMessagesTask* batch,
+                                    Task*& handIn);
+  // sendMessage when the session belongs to the event, else 0.
+  virtual int sendForEvent(OVMessage* message, int32_t eventId);
+
+ protected:
+  // Shared by every session for the messages it builds and decodes; its operations are const.
+  static const MessageFactory& messageFactory();
+
+  // Serialises the closing of the session against the report of its loss.
+  ThreadLock& sessionLock() { return lock_; }
+  // Active becomes closing; any other state stays. The state before.
+  State beginClosing();
+
+ private:
+  // The batch holds the session's event, fetched from the registry on first need. False when
+  // the event does not run (traced when traceMissing).
+  bool batchHasEvent(ProcessMessagesTask& batch, bool traceMissing);
+  bool queueInBatch(OVMessage* message, ProcessMessagesTask& batch, Task*& handIn);
+  bool handToEvent(OVMessage* message);
+
+  std::atomic<State> state_{kActive};
+  const int32_t sessionId_;
+  std::atomic<int32_t> eventId_{0};  // written once, by the login on the receiving side
+  ThreadLock lock_;
+};

@@ -1,0 +1,110 @@
+// TcpDataSessionFactory: the table of TCP sessions, their accepts, broadcasts and shut-down.
+#include "server/access/TcpDataSessionFactory.h"
+
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "platform/Threads.h"
+#include "runtime/IoMgr.h"
+#include "runtime/SystemTime.h"
+#include "runtime/Trace.h"
+#include "server/access/TcpDataSession.h"
+
+namespace {
+
+constexpr int kSessionBuckets = 128;
+
+}  // namespace
+
+int IntegerHashFunc::hash(const int32_t& key, int bucketCount) const {
+  return std::abs(key % bucketCount);
+}
+
+void TcpMaintenanceTask::schedule(Reactor* reactor) {
+  reactor_ = reactor;
+  SystemTime due = SystemTime::now();
+  due.addMilliseconds(kIntervalMs);
+  reactor_->scheduleTask(due, this);
+}
+
+void TcpMaintenanceTask::execute() {
+  factory_->sendPings();
+  schedule(reactor_);
+}
+
+TcpDataSessionFactory::TcpDataSessionFactory()
+    : sessions_(&hashFunc_, kSessionBuckets), maintenanceTask_(this) {}
+
+TcpDataSessionFactory::~TcpDataSessionFactory() = default;
+
+template <class Work>
+void TcpDataSessionFactory::underLock(const char* what, Work work) {
+  ThreadLockGuard guard(lock_);
+  try {
+    work();
+  } catch (...) {
+    writeCrashLine(
+        (std::string("Exception caught betn locks in TcpDataSessionFactory::") + what).c_str());
+  }
+}
+
+void TcpDataSessionFactory::initialize(IoMgr* ioMgr, Reactor* reactor) {
+  ioMgr_ = ioMgr;
+  maintenanceTask_.schedule(reactor);
+}
+
+IoEndpoint* TcpDataSessionFactory::createEndpoint(std::unique_ptr<platform::IoSocket>& socket,
+                                                  uint32_t, uint16_t) {
+  auto* session = new (std::nothrow) TcpDataSession(this, std::move(socket));
+  if (session == nullptr) return nullptr;
+  underLock("createEndpoint", [&] {
+    session->addRef();
+    sessions_.insert(session->getSessionId(), session);
+  });
+  ioMgr_->addEndpoint(session);
+  session->release();  // the constructor's extra reference
+  return session;
+}
+
+void TcpDataSessionFactory::removeDataSession(int32_t sessionId) {
+  underLock("removeDataSession", [&] {
+    TcpDataSession* session = sessions_.lookup(sessionId);
+    sessions_.remove(sessionId);
+    session->release();
+  });
+}
+
+void TcpDataSessionFactory::broadcast(OVMessage* message, int32_t eventId) {
+  underLock("broadcast", [&] {
+    for (sessions_.first(); !sessions_.isDone(); sessions_.Step()) {
+      sessions_.iterator().value->sendForEvent(message, eventId);
+    }
+  });
+}
+
+void TcpDataSessionFactory::sendPings() {
+  const uint32_t now = platform::tickCount();
+  underLock("sendPings", [&] {
+    for (sessions_.first(); !sessions_.isDone(); sessions_.Step()) {
+      sessions_.iterator().value->ping(now);
+    }
+  });
+}
+
+void TcpDataSessionFactory::shutdown() {
+  std::vector<TcpDataSession*> left;
+  underLock("shutdown", [&] {
+    for (sessions_.first(); !sessions_.isDone(); sessions_.Step()) {
+      left.push_back(sessions_.iterator().value);
+    }
+    for (TcpDataSession* session : left) sessions_.remove(session->getSessionId());
+  });
+  for (TcpDataSession* session : left) delete session;
+}
+
+int32_t TcpDataSessionFactory::countSessions() {
+  ThreadLockGuard guard(lock_);
+  return sessions_.count();
+}

@@ -1,0 +1,79 @@
+// TcpDataSessionFactory, which makes and keeps the TCP sessions of the listeners; with its hash
+// function and its maintenance task.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "platform/IoSocket.h"
+#include "runtime/ListeningEndpoint.h"
+#include "runtime/Reactor.h"
+#include "runtime/THashTable.h"
+#include "runtime/Task.h"
+#include "runtime/ThreadLock.h"
+
+class IoMgr;
+class OVMessage;
+class TcpDataSession;
+
+// The bucket of key k in n buckets: |k mod n|.
+class IntegerHashFunc : public THashFunc<int32_t> {
+ public:
+  int hash(const int32_t& key, int bucketCount) const override;
+};
+
+class TcpDataSessionFactory;
+
+// Walks the sessions every kIntervalMs on the communication thread's reactor.
+class TcpMaintenanceTask : public Task {
+ public:
+  static constexpr int kIntervalMs = 120000;
+
+  explicit TcpMaintenanceTask(TcpDataSessionFactory* factory) : factory_(factory) {}
+
+  // Runs first kIntervalMs from now on the reactor, then again every kIntervalMs.
+  void schedule(Reactor* reactor);
+  void execute() override;
+  // Embedded in the factory: nothing to free.
+  void cancel() override {}
+
+ private:
+  TcpDataSessionFactory* factory_;
+  Reactor* reactor_ = nullptr;
+};
+
+// Every session is in the table by session id, for broadcasts, from its accept until its last
+// receive has ended. The lock guards the table against the I/O workers (accepts, last
+// receives), the event threads (broadcasts) and the communication thread's reactor.
+class TcpDataSessionFactory : public EndpointFactory {
+ public:
+  TcpDataSessionFactory();
+  ~TcpDataSessionFactory() override;
+
+  // A new session registered with the IoMgr, or null (the listener then refuses the
+  // connection).
+  IoEndpoint* createEndpoint(std::unique_ptr<platform::IoSocket>& socket, uint32_t address,
+                             uint16_t port) override;
+  // Keeps the IoMgr that registers the sessions and schedules the maintenance walk on reactor.
+  void initialize(IoMgr* ioMgr, Reactor* reactor);
+  // Drops the table's entry and its reference.
+  void removeDataSession(int32_t sessionId);
+  // sendForEvent on every session.
+  void broadcast(OVMessage* message, int32_t eventId);
+  void sendPings();
+  // Deletes every session still in the table, whatever its references: only once every I/O
+  // worker has ended.
+  void shutdown();
+  int32_t countSessions();
+
+ private:
+  // Runs work under the lock; an exception is written to the crash file with `what`.
+  template <class Work>
+  void underLock(const char* what, Work work);
+
+  ThreadLock lock_;
+  IntegerHashFunc hashFunc_;
+  THashTable<int32_t, TcpDataSession*> sessions_;  // each holds the table's reference
+  TcpMaintenanceTask maintenanceTask_;
+  IoMgr* ioMgr_ = nullptr;
+};

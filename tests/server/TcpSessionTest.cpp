@@ -1,0 +1,294 @@
+// TCP viewers over loopback: the communication thread's listener, one XML document per chunk,
+// logins answered with "301" and a NUL, answers credited, broadcasts whole and in order, graceful
+// closes, lost users and stalled readers.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "messaging/PollResultsMessage.h"
+#include "server/access/ClientAccess.h"
+#include "server/access/CommThread.h"
+#include "tests/server/EventTestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A trigger of any text, as content would give.
+class FixedTrigger : public OVMessage {
+ public:
+  explicit FixedTrigger(std::string text) : OVMessage(kEventTrigger), text_(std::move(text)) {}
+  HVNString toATVEFTrigger() override { return HVNString(text_.c_str()); }
+  OVMessage* clone() const override { return cloneAs(*this); }
+
+ private:
+  std::string text_;
+};
+
+// One viewer's connection; every wait is bounded.
+class Viewer {
+ public:
+  explicit Viewer(uint16_t port, int receiveBuffer = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~Viewer() { ::close(fd_); }
+  Viewer(const Viewer&) = delete;
+  Viewer& operator=(const Viewer&) = delete;
+
+  bool connected() const { return connected_; }
+  bool send(const std::string& text) {
+    return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  }
+  void close() {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  // The next text up to its NUL; nothing when the limit passes or the connection ends first.
+  std::optional<std::string> nextText(std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      size_t nul = pending_.find('\0');
+      if (nul != std::string::npos) {
+        std::string text = pending_.substr(0, nul);
+        pending_.erase(0, nul + 1);
+        return text;
+      }
+      if (readSome(deadline) <= 0) return std::nullopt;
+    }
+  }
+  // True when nothing arrives and the connection stays open for the whole time.
+  bool staysQuiet(std::chrono::milliseconds time = 200ms) {
+    return readSome(std::chrono::steady_clock::now() + time) == -1 && pending_.empty();
+  }
+  // True when the server closes the connection without having sent a byte.
+  bool closedWithoutBytes() {
+    return readSome(std::chrono::steady_clock::now() + 10s) == 0 && pending_.empty();
+  }
+
+ private:
+  // Bytes read (kept in pending_), 0 at the end of the stream, -1 when the deadline passed.
+  int readSome(std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return -1;
+      pollfd entry{fd_, POLLIN, 0};
+      if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buffer[65536];
+      ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return 0;  // an error ends the stream as well
+      pending_.append(buffer, static_cast<size_t>(n));
+      return static_cast<int>(n);
+    }
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string pending_;
+};
+
+std::string loginDocument(int32_t blockId, const char* name = "ann") {
+  return std::string("<message type='101'><props username='") + name + "' block='" +
+         std::to_string(blockId) + "'/></message>";
+}
+
+class TcpSessionTest : public EventTest {
+ protected:
+  void SetUp() override {
+    EventTest::SetUp();
+    event_ = startEvent(kScoringBlock);
+    ASSERT_NE(event_, nullptr);
+    CommThread* comm = CommThread::instance();
+    ASSERT_TRUE(comm->create());
+    ASSERT_EQ(comm->start(), 0);
+    ASSERT_TRUE(comm->addInterface("127.0.0.1", "127.0.0.1", 0));
+    port_ = comm->getListeningPort();
+    ASSERT_NE(port_, 0);
+  }
+  // The server's order: the events end first, then the client layer.
+  void TearDown() override {
+    EventRegistry::release();
+    ClientAccess::stop();
+    EventTest::TearDown();
+  }
+
+  // A viewer logged in to the block, its login response read.
+  std::unique_ptr<Viewer> loggedIn(int32_t blockId = 42, int receiveBuffer = 0) {
+    auto viewer = std::make_unique<Viewer>(port_, receiveBuffer);
+    EXPECT_TRUE(viewer->send(loginDocument(blockId)));
+    std::optional<std::string> response = viewer->nextText();
+    EXPECT_TRUE(response.has_value() && response->rfind("<message type=\"301\">", 0) == 0);
+    return viewer;
+  }
+  int32_t users() {
+    return onEvent<int32_t>(event_, [&] { return event_->userCount(); });
+  }
+  int32_t firstUserPoints() {
+    return onEvent<int32_t>(event_, [&] {
+      UserData* user = event_->findUser((2u << 20) | 1);
+      return user != nullptr ? user->getPoints(0) : -1;
+    });
+  }
+  int32_t votesFor(int answer) {
+    return onEvent<int32_t>(event_, [&] {
+      ContentCollection& store =
+          event_->getBlockConfig().getCurrentPlaytime()->getContentCollection();
+      auto* results = dynamic_cast<PollResultsMessage*>(store.safeBorrow({13, 6}));
+      int32_t votes = results->getVotes()[static_cast<size_t>(answer - 1)];
+      store.release(results);
+      return votes;
+    });
+  }
+  void broadcastOnEvent(const std::string& text) {
+    OVMessage* message = new FixedTrigger(text);
+    runOnReactor(*event_, [&] { event_->broadcastMessage(message); });
+    message->release();
+  }
+  static int32_t sessions() { return CommThread::instance()->getSessionFactory().countSessions(); }
+
+  EventLogic* event_ = nullptr;
+  uint16_t port_ = 0;
+};
+
+TEST_F(TcpSessionTest, ALoginIsAnsweredWith301AndANulAndAnswersAreCredited) {
+  Viewer viewer(port_);
+  ASSERT_TRUE(viewer.connected());
+  ASSERT_TRUE(viewer.send(loginDocument(42)));
+  std::optional<std::string> response = viewer.nextText();
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(response->rfind("<message type=\"301\"><info app=\"12\" block=\"42\"", 0), 0u)
+      << *response;
+  EXPECT_NE(response->find("welcome"), std::string::npos);  // the block's login response
+
+  ASSERT_TRUE(
+      viewer.send("<message type='104'><props id='3' answer='1' points='10' "
+                  "time='4'/></message>"));
+  EXPECT_TRUE(waitUntil([&] { return firstUserPoints() == 10; }));
+  ASSERT_TRUE(viewer.send("<message type='103'><props id='6' answer='2' points='5'/></message>"));
+  EXPECT_TRUE(waitUntil([&] { return votesFor(2) == 1; }));
+  EXPECT_TRUE(waitUntil([&] { return firstUserPoints() == 15; }));
+  EXPECT_TRUE(viewer.staysQuiet());  // answers are not replied to
+}
+
+TEST_F(TcpSessionTest, ChunksThatAreNotALoginDocumentGetNoReplyAndKeepTheConnection) {
+  Viewer viewer(port_);
+  const char* chunks[] = {
+      "garbage",
+      "<props username='ann' block='42'/>",
+      "<Message type='101'><props block='42'/></Message>",       // the root's case counts
+      "<message type='101'><props username='ann' block='42'/>",  // half a document
+      "<message type='104'><props id='3' answer='1' points='10'/></message>",  // not logged in
+      "<message type='999'/>",
+  };
+  for (const char* chunk : chunks) {
+    ASSERT_TRUE(viewer.send(chunk));
+    EXPECT_TRUE(viewer.staysQuiet()) << chunk;
+  }
+  EXPECT_EQ(users(), 0);
+  // Still open, and a login now works.
+  ASSERT_TRUE(viewer.send(loginDocument(42)));
+  EXPECT_TRUE(viewer.nextText().has_value());
+  EXPECT_EQ(users(), 1);
+}
+
+TEST_F(TcpSessionTest, ALoginForABlockThatDoesNotRunIsClosedGracefullyWithNoBytes) {
+  Viewer viewer(port_);
+  ASSERT_TRUE(viewer.send(loginDocument(99)));
+  EXPECT_TRUE(viewer.closedWithoutBytes());
+  EXPECT_TRUE(waitUntil([] { return sessions() == 0; }));
+}
+
+TEST_F(TcpSessionTest, ClientsThatCloseLeaveTheTableAndALoggedInOneIsLostAfterItsMessages) {
+  {
+    Viewer early(port_);
+    ASSERT_TRUE(waitUntil([] { return sessions() == 1; }));
+  }  // closed before logging in
+  EXPECT_TRUE(waitUntil([] { return sessions() == 0; }));
+
+  std::unique_ptr<Viewer> viewer = loggedIn();
+  ASSERT_EQ(users(), 1);
+  // The vote and the close arrive together: the event still counts the vote before the loss.
+  ASSERT_TRUE(viewer->send("<message type='103'><props id='6' answer='1' points='5'/></message>"));
+  viewer->close();
+  EXPECT_TRUE(waitUntil([&] { return users() == 0; }));
+  EXPECT_EQ(votesFor(1), 1);
+  EXPECT_TRUE(waitUntil([] { return sessions() == 0; }));
+}
+
+TEST_F(TcpSessionTest, BroadcastsReachEverySessionOfTheEventWholeAndInOrder) {
+  std::vector<std::unique_ptr<Viewer>> viewers;
+  for (int i = 0; i < 20; ++i) viewers.push_back(loggedIn());
+  // Another block's viewer hears none of it.
+  EventLogic* other = startEvent(
+      "<block block-id='43' block-name='Other'><playtimes><playtime playtime-id='1' "
+      "event-id='2'/></playtimes></block>");
+  ASSERT_NE(other, nullptr);
+  std::unique_ptr<Viewer> outsider = loggedIn(43);
+
+  // Large texts go out in several writes; a second thread broadcasts at the same time, so the
+  // texts of the two can only stay whole if every send keeps to itself.
+  constexpr int kEach = 6;
+  constexpr size_t kLength = 60000;
+  std::thread rival([] {
+    for (int i = 0; i < kEach; ++i) {
+      OVMessage* message = new FixedTrigger(std::string(kLength, 'z'));
+      CommThread::instance()->broadcast(message, 42);
+      message->release();
+    }
+  });
+  for (int i = 0; i < kEach; ++i)
+    broadcastOnEvent(std::string(kLength, static_cast<char>('a' + i)));
+  rival.join();
+
+  for (auto& viewer : viewers) {
+    std::string ownOrder;
+    for (int i = 0; i < 2 * kEach; ++i) {
+      std::optional<std::string> text = viewer->nextText();
+      ASSERT_TRUE(text.has_value());
+      ASSERT_EQ(text->size(), kLength);
+      ASSERT_EQ(text->find_first_not_of((*text)[0]), std::string::npos) << "interleaved bytes";
+      if ((*text)[0] != 'z') ownOrder += (*text)[0];
+    }
+    EXPECT_EQ(ownOrder, "abcdef");
+    EXPECT_TRUE(viewer->staysQuiet(50ms));
+  }
+  EXPECT_TRUE(outsider->staysQuiet());
+}
+
+TEST_F(TcpSessionTest, AViewerThatStopsReadingIsDroppedAndItsUserLost) {
+  TempTraceDir trace;
+  std::unique_ptr<Viewer> stalled = loggedIn(42, 4096);
+  std::unique_ptr<Viewer> reader = loggedIn();
+  ASSERT_EQ(users(), 2);
+  const std::string text(64 * 1024, 's');
+  // Far more than the kernel's buffers and the session's cap together.
+  for (int i = 0; i < 200 && users() == 2; ++i) {
+    broadcastOnEvent(text);
+    ASSERT_EQ(reader->nextText(), text);
+  }
+  EXPECT_TRUE(waitUntil([&] { return users() == 1; }));
+  bool traced = false;
+  for (const std::string& line : trace.traceLines()) {
+    traced |= line.find("bytes waiting to be sent; the connection is dropped") != std::string::npos;
+  }
+  EXPECT_TRUE(traced);
+}
+
+}  // namespace
