@@ -4,11 +4,15 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +22,7 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -73,6 +78,39 @@ inline int openClient(uint16_t port, int index, bool nonBlocking) {
   return fd;
 }
 
+// Makes a connected client non-blocking and watches it for reading under its index.
+inline void watchForReading(int epollFd, int fd, uint32_t index) {
+  ::fcntl(fd, F_SETFL, O_NONBLOCK);
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u32 = index;
+  ::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event);
+}
+
+// Reads the watched clients as their bytes arrive until `waiting` of them are done or the limit
+// passes. onData(index, bytes, length) returns whether that client is done now; a client that
+// ends or fails is unwatched and reported with length 0.
+template <class OnData>
+void readUntilDone(int epollFd, const std::vector<int>& fds, int64_t waiting,
+                   std::chrono::seconds limit, OnData onData) {
+  auto start = Clock::now();
+  epoll_event events[1024];
+  char buffer[4096];
+  while (waiting > 0 && Clock::now() - start < limit) {
+    int ready = ::epoll_wait(epollFd, events, 1024, 1000);
+    for (int i = 0; i < ready; ++i) {
+      uint32_t index = events[i].data.u32;
+      ssize_t n = ::recv(fds[index], buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n < 0 && errno == EAGAIN) continue;
+      if (n <= 0) {
+        ::epoll_ctl(epollFd, EPOLL_CTL_DEL, fds[index], nullptr);
+        n = 0;
+      }
+      if (onData(index, buffer, static_cast<size_t>(n))) --waiting;
+    }
+  }
+}
+
 inline bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
   auto deadline = Clock::now() + limit;
   while (!done()) {
@@ -93,6 +131,61 @@ inline void raiseDescriptorLimit(int connections) {
                  static_cast<unsigned long>(limit.rlim_cur));
   }
 }
+
+// The load runs in a child process, so that its client ends do not share the server's
+// descriptor limit. Made before any thread exists (fork copies only the calling thread); the
+// destructor waits for the child, which must have been told to quit.
+class LoadChild {
+ public:
+  explicit LoadChild(void (*loadMain)(int channel)) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) std::exit(1);
+    pid_ = ::fork();
+    if (pid_ < 0) std::exit(1);
+    if (pid_ == 0) {
+      ::close(ends[0]);
+      loadMain(ends[1]);
+      ::_exit(0);
+    }
+    ::close(ends[1]);
+    channel_ = ends[0];
+  }
+  ~LoadChild() {
+    ::close(channel_);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  LoadChild(const LoadChild&) = delete;
+  LoadChild& operator=(const LoadChild&) = delete;
+
+  int channel() const { return channel_; }
+
+ private:
+  pid_t pid_;
+  int channel_;
+};
+
+// A private directory for the server side's trace and crash files, removed with them.
+class BenchDirectory {
+ public:
+  BenchDirectory() {
+    char pattern[] = "/tmp/vessik-bench-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) std::exit(1);
+    path_ = pattern;
+  }
+  ~BenchDirectory() {
+    for (const char* name : {"/vessik.log", "/VessikCrashes.txt"}) {
+      std::remove((path_ + name).c_str());
+    }
+    ::rmdir(path_.c_str());
+  }
+  BenchDirectory(const BenchDirectory&) = delete;
+  BenchDirectory& operator=(const BenchDirectory&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 // What the baseline does with an accepted connection.
 enum class Mode { kChurn, kEcho, kFanout };

@@ -201,11 +201,7 @@ class FanoutClients {
         ++result.failures;
         continue;
       }
-      ::fcntl(fd, F_SETFL, O_NONBLOCK);
-      epoll_event event{};
-      event.events = EPOLLIN;
-      event.data.u32 = static_cast<uint32_t>(fds_.size());
-      ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &event);
+      watchForReading(epollFd_, fd, static_cast<uint32_t>(fds_.size()));
       fds_.push_back(fd);
     }
     result.operations = static_cast<int64_t>(fds_.size());
@@ -216,31 +212,20 @@ class FanoutClients {
   // Until every connection has received one message.
   Result round() {
     std::vector<int> received(fds_.size(), 0);
-    size_t waiting = fds_.size();
     Result result{0, 0, 0};
     auto start = Clock::now();
-    epoll_event events[1024];
-    char buffer[4096];
-    while (waiting > 0 && Clock::now() - start < kLoadLimit) {
-      int ready = ::epoll_wait(epollFd_, events, 1024, 1000);
-      for (int i = 0; i < ready; ++i) {
-        uint32_t index = events[i].data.u32;
-        ssize_t n = ::recv(fds_[index], buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n <= 0) {
-          if (n < 0 && errno == EAGAIN) continue;
-          ++result.failures;
-          ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fds_[index], nullptr);
-          --waiting;
-          continue;
-        }
-        bool short_before = received[index] < kFanoutMessage;
-        received[index] += static_cast<int>(n);
-        if (short_before && received[index] >= kFanoutMessage) {
-          --waiting;
-          ++result.operations;
-        }
-      }
-    }
+    readUntilDone(epollFd_, fds_, static_cast<int64_t>(fds_.size()), kLoadLimit,
+                  [&](uint32_t index, const char*, size_t length) {
+                    if (length == 0) {
+                      ++result.failures;
+                      return true;
+                    }
+                    bool shortBefore = received[index] < kFanoutMessage;
+                    received[index] += static_cast<int>(length);
+                    if (!shortBefore || received[index] < kFanoutMessage) return false;
+                    ++result.operations;
+                    return true;
+                  });
     result.seconds = secondsSince(start);
     return result;
   }
@@ -501,21 +486,11 @@ struct Comparison {
 int main(int argc, char** argv) {
   raiseDescriptorLimit(kFanoutConnections);
   ::signal(SIGPIPE, SIG_IGN);
-  int channel[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) return 1;
-  // Forked before any thread exists.
-  pid_t child = ::fork();
-  if (child < 0) return 1;
-  if (child == 0) {
-    ::close(channel[0]);
-    loadMain(channel[1]);
-    ::_exit(0);
-  }
-  ::close(channel[1]);
-  char traceDir[] = "/tmp/vessik-io-bench-XXXXXX";
-  if (::mkdtemp(traceDir) != nullptr) setTraceDirectory(traceDir);
+  LoadChild child(loadMain);
+  BenchDirectory directory;
+  setTraceDirectory(directory.path());
 
-  LoadProcess load(channel[0]);
+  LoadProcess load(child.channel());
   const Comparison comparisons[] = {
       {"accept", "accepted connections", "conn/s", measureChurn<EpollServer>,
        measureChurn<VessikServer>},
@@ -556,10 +531,5 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   load.start(Load::kQuit, 0);
-  ::waitpid(child, nullptr, 0);
-  std::string trace = std::string(traceDir) + "/vessik.log";
-  std::remove(trace.c_str());
-  std::remove((std::string(traceDir) + "/VessikCrashes.txt").c_str());
-  ::rmdir(traceDir);
   return 0;
 }

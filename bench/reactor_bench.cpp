@@ -28,8 +28,9 @@ void* operator new(std::size_t size) {
 }
 void* operator new(std::size_t size, std::align_val_t align) {
   gAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::aligned_alloc(static_cast<size_t>(align), (size + static_cast<size_t>(align) - 1) &
-                                                                  ~(static_cast<size_t>(align) - 1))) {
+  if (void* p =
+          std::aligned_alloc(static_cast<size_t>(align), (size + static_cast<size_t>(align) - 1) &
+                                                             ~(static_cast<size_t>(align) - 1))) {
     return p;
   }
   throw std::bad_alloc();

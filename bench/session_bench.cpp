@@ -11,7 +11,6 @@
 // Loopback only; every wait is bounded.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <time.h>
 
 #include <algorithm>
@@ -103,11 +102,7 @@ class Viewers {
         ++result.failures;
         continue;
       }
-      ::fcntl(fd, F_SETFL, O_NONBLOCK);
-      epoll_event event{};
-      event.events = EPOLLIN;
-      event.data.u32 = static_cast<uint32_t>(fds_.size());
-      ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &event);
+      watchForReading(epollFd_, fd, static_cast<uint32_t>(fds_.size()));
       fds_.push_back(fd);
       pending_.emplace_back();
     }
@@ -146,35 +141,23 @@ class Viewers {
   // Until every viewer has one more NUL-terminated text; the number that did.
   int64_t receiveOneEach(bool timed) {
     std::vector<bool> done(fds_.size(), false);
-    int64_t waiting = static_cast<int64_t>(fds_.size());
-    auto start = Clock::now();
-    epoll_event events[1024];
-    char buffer[4096];
-    while (waiting > 0 && Clock::now() - start < kLoadLimit) {
-      int ready = ::epoll_wait(epollFd_, events, 1024, 1000);
-      for (int i = 0; i < ready; ++i) {
-        uint32_t index = events[i].data.u32;
-        ssize_t n = ::recv(fds_[index], buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n < 0 && errno == EAGAIN) continue;
-        if (n <= 0) {
-          ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fds_[index], nullptr);
-          if (!done[index]) --waiting;
-          done[index] = true;
-          continue;
-        }
-        const int64_t now = monotonicNanoseconds();
-        std::string& pending = pending_[index];
-        pending.append(buffer, static_cast<size_t>(n));
-        size_t nul;
-        while (!done[index] && (nul = pending.find('\0')) != std::string::npos) {
-          if (timed && pending[0] == 'T') delays_.push_back(now - std::atoll(pending.c_str() + 1));
-          pending.erase(0, nul + 1);
-          done[index] = true;
-          --waiting;
-        }
-      }
-    }
-    return static_cast<int64_t>(std::count(done.begin(), done.end(), true));
+    int64_t received = 0;
+    readUntilDone(epollFd_, fds_, static_cast<int64_t>(fds_.size()), kLoadLimit,
+                  [&](uint32_t index, const char* bytes, size_t length) -> bool {
+                    if (done[index]) return false;
+                    if (length == 0) return done[index] = true;  // ended: counted as not done
+                    std::string& pending = pending_[index];
+                    pending.append(bytes, length);
+                    size_t nul = pending.find('\0');
+                    if (nul == std::string::npos) return false;
+                    if (timed && pending[0] == 'T') {
+                      delays_.push_back(monotonicNanoseconds() - std::atoll(pending.c_str() + 1));
+                    }
+                    pending.erase(0, nul + 1);
+                    ++received;
+                    return done[index] = true;
+                  });
+    return received;
   }
 
   int epollFd_ = -1;
@@ -381,24 +364,13 @@ void printFigure(const char* name, const Figure& figure) {
 int main() {
   raiseDescriptorLimit(kLargest);
   ::signal(SIGPIPE, SIG_IGN);
-  int channel[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) return 1;
-  // Forked before any thread exists.
-  pid_t child = ::fork();
-  if (child < 0) return 1;
-  if (child == 0) {
-    ::close(channel[0]);
-    viewersMain(channel[1]);
-    ::_exit(0);
-  }
-  ::close(channel[1]);
-  char directory[] = "/tmp/vessik-session-bench-XXXXXX";
-  if (::mkdtemp(directory) == nullptr) return 1;
-  setTraceDirectory(directory);
+  LoadChild child(viewersMain);
+  BenchDirectory directory;
+  setTraceDirectory(directory.path());
 
-  ViewerProcess viewers(channel[0]);
+  ViewerProcess viewers(child.channel());
   {
-    VessikServer server(directory);
+    VessikServer server(directory.path());
     // First, while the heap has not yet been grown by other measurements.
     const double perSession = bytesPerIdleSession(viewers, server);
     std::printf("resident memory per idle logged-in session (%d sessions): %.0f bytes (%.1f KiB)\n",
@@ -432,10 +404,5 @@ int main() {
     }
   }
   viewers.start(Load::kQuit);
-  ::waitpid(child, nullptr, 0);
-  for (const char* name : {"/vessik.log", "/VessikCrashes.txt"}) {
-    std::remove((std::string(directory) + name).c_str());
-  }
-  ::rmdir(directory);
   return 0;
 }
