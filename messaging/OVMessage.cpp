@@ -130,6 +130,12 @@ void OVMessage::fromProps(AdvXMLParser::Element*) {}
 
 HVNString OVMessage::toATVEFTrigger() { return HVNString(); }
 
+HVNString OVMessage::getTriggerText() {
+  if (cacheMode_ == 0) return toATVEFTrigger();
+  std::call_once(triggerOnce_, [this] { cachedTrigger_ = toATVEFTrigger(); });
+  return cachedTrigger_;
+}
+
 HVNString OVMessage::describe(const HVNString&) { return HVNString(); }
 
 OVMessage* OVMessage::clone() const { return cloneAs<OVMessage>(*this); }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "messaging/FieldList.h"
@@ -99,6 +100,9 @@ class OVMessage : public Task {
   // Reads the client "message" document's props.
   virtual void fromProps(AdvXMLParser::Element* message);
   virtual HVNString toATVEFTrigger();
+  // toATVEFTrigger; a copy builds it once and keeps it, since a copy never changes once it is
+  // sent and a broadcast sends one copy to every session. Safe from any thread.
+  HVNString getTriggerText();
   // A text for trace lines, given a prefix.
   virtual HVNString describe(const HVNString& prefix);
   virtual int32_t getItemID() const { return 0; }
@@ -150,4 +154,6 @@ class OVMessage : public Task {
   uint8_t cacheMode_ = 0;
   std::unique_ptr<uint8_t[]> cacheBuf_;
   int32_t cacheLen_ = 0;
+  std::once_flag triggerOnce_;  // a copy's kept trigger text
+  HVNString cachedTrigger_;
 };

@@ -46,7 +46,7 @@ const HVNString& TcpDataSession::getTypeString() {
 void TcpDataSession::ping(uint32_t) {}
 
 int TcpDataSession::sendMessage(OVMessage* message) {
-  HVNString text = message->toATVEFTrigger();
+  HVNString text = message->getTriggerText();
   if (text.length() == 0) return 0;
   const uint32_t length = static_cast<uint32_t>(text.length()) + 1;  // the NUL goes too
   if (queuedSendBytes_.fetch_add(length) + length > kMaxQueuedSendBytes) {

@@ -23,16 +23,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A trigger of any text, as content would give.
+// A trigger of any text, as content would give; counts how often a text is built.
 class FixedTrigger : public OVMessage {
  public:
   explicit FixedTrigger(std::string text) : OVMessage(kEventTrigger), text_(std::move(text)) {}
-  HVNString toATVEFTrigger() override { return HVNString(text_.c_str()); }
+  HVNString toATVEFTrigger() override {
+    ++built;
+    return HVNString(text_.c_str());
+  }
   OVMessage* clone() const override { return cloneAs(*this); }
 
  private:
   std::string text_;
+
+ public:
+  static std::atomic<int> built;
 };
+
+std::atomic<int> FixedTrigger::built{0};
 
 // One viewer's connection; every wait is bounded.
 class Viewer {
@@ -246,6 +254,7 @@ TEST_F(TcpSessionTest, BroadcastsReachEverySessionOfTheEventWholeAndInOrder) {
   // texts of the two can only stay whole if every send keeps to itself.
   constexpr int kEach = 6;
   constexpr size_t kLength = 60000;
+  FixedTrigger::built = 0;
   std::thread rival([] {
     for (int i = 0; i < kEach; ++i) {
       OVMessage* message = new FixedTrigger(std::string(kLength, 'z'));
@@ -253,9 +262,13 @@ TEST_F(TcpSessionTest, BroadcastsReachEverySessionOfTheEventWholeAndInOrder) {
       message->release();
     }
   });
-  for (int i = 0; i < kEach; ++i)
+  for (int i = 0; i < kEach; ++i) {
     broadcastOnEvent(std::string(kLength, static_cast<char>('a' + i)));
+  }
   rival.join();
+  // The event broadcasts a copy, whose text is built once for all its sessions; the rival's
+  // originals build theirs for each session.
+  EXPECT_EQ(FixedTrigger::built.load(), kEach + kEach * static_cast<int>(viewers.size()));
 
   for (auto& viewer : viewers) {
     std::string ownOrder;
