@@ -15,13 +15,6 @@
 
 namespace {
 
-// The registry's event with a reference, or null. Once shut-down has begun there is no
-// registry, and late completions must not make a new one.
-EventLogic* retrieveRunningEvent(int32_t eventId) {
-  EventRegistry* registry = EventRegistry::peekInstance();
-  return registry != nullptr ? registry->retrieveEvent(eventId) : nullptr;
-}
-
 void traceCaught(const char* where, const OVException& exception) {
   traceLog(std::string("Caught OVException in ") + where + " : " + exception.getMessage(), 3);
 }
@@ -85,7 +78,7 @@ bool DataSession::handleSessionShutdownMessage(OVMessage* releaseMessage,
 bool DataSession::batchHasEvent(ProcessMessagesTask& batch, bool traceMissing) {
   const int32_t eventId = getEventId();
   if (batch.hasEvent(eventId)) return true;
-  EventLogic* event = retrieveRunningEvent(eventId);
+  EventLogic* event = EventRegistry::retrieveRunningEvent(eventId);
   if (event == nullptr) {
     if (traceMissing) traceLog("Event not found in registry in DataSession::handleOVMessage", 1);
     return false;
@@ -103,7 +96,7 @@ bool DataSession::queueInBatch(OVMessage* message, ProcessMessagesTask& batch, T
 
 bool DataSession::handToEvent(OVMessage* message) {
   try {
-    EventLogic* event = retrieveRunningEvent(getEventId());
+    EventLogic* event = EventRegistry::retrieveRunningEvent(getEventId());
     if (event == nullptr) {
       teardown();
       return false;

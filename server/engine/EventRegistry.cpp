@@ -50,6 +50,11 @@ EventRegistry* EventRegistry::peekInstance() {
   return gInstance;
 }
 
+EventLogic* EventRegistry::retrieveRunningEvent(int32_t blockId) {
+  std::lock_guard<std::mutex> guard(gInstanceMutex);
+  return gInstance != nullptr ? gInstance->retrieveEvent(blockId) : nullptr;
+}
+
 void EventRegistry::release() {
   EventRegistry* registry;
   {

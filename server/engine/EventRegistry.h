@@ -31,6 +31,10 @@ class EventRegistry : public Reactor {
   static EventRegistry* getInstance();
   // The registry when one exists, without making one: null once release has begun to end it.
   static EventRegistry* peekInstance();
+  // The running event of the block with one added reference, or null; null as well once
+  // release has begun. Holds the instance while it looks, so a lookup from a late client
+  // completion cannot meet a registry being deleted.
+  static EventLogic* retrieveRunningEvent(int32_t blockId);
   // Server shut-down: gives up every event's own reference, deletes the events that had no
   // other holder, then the registry. getInstance must not be called afterwards.
   static void release();

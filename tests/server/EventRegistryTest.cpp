@@ -75,6 +75,8 @@ TEST_F(RegistryTest, RetrieveAddsAReferenceAndNeverRevivesAnEndedEvent) {
   EXPECT_EQ(registry_->retrieveEvent(7), nullptr);
   ASSERT_EQ(registry_->retrieveEvent(42), event);
   EXPECT_EQ(event->getReferenceCount(), 2);
+  ASSERT_EQ(EventRegistry::retrieveRunningEvent(42), event);
+  event->release();
 
   // The event's own reference goes; ours keeps it running.
   event->queueShutdown();
@@ -157,6 +159,9 @@ TEST_F(RegistryTest, ShutDownDeletesEveryEventThatOnlyItsOwnLifeHeld) {
   ASSERT_EQ(onEvent<int32_t>(first, [&] { return first->userCount(); }), 1);
 
   EventRegistry::release();
+  // Late lookups find nothing and make no new registry.
+  EXPECT_EQ(EventRegistry::retrieveRunningEvent(42), nullptr);
+  EXPECT_EQ(EventRegistry::peekInstance(), nullptr);
   // The event is gone: its user's session was torn down and unbound; ours still holds it.
   EXPECT_EQ(session->teardowns(), 1);
   EXPECT_EQ(session->getUserData(), nullptr);
