@@ -110,7 +110,7 @@ Task* TcpDataSession::onData(const char* buffer, uint32_t length, void* threadCo
     return nullptr;
   }
   AdvXMLParser::Element* root = document->getRoot();
-  if (root == nullptr || root->getName() != "message") return nullptr;
+  if (root->getName() != "message") return nullptr;
   MessageReference message(messageFactory().createFromProps(root));
   if (message.message == nullptr) return nullptr;
   Task* handIn = nullptr;
