@@ -109,8 +109,9 @@ class ConnectedSocket : public BaseSocket {
   virtual int sendMessage(const char* payload, int32_t length);
 
   // Adds the socket to `reactor` and remembers it, so that the socket can take itself off. The
-  // reactor's result: 0, or -1 when it has ended.
-  int addToReactor(Reactor* reactor);
+  // reactor's result: 0, or -1 when it has ended. A subclass that keeps a timer on the reactor
+  // (the TLS handshake's) starts it here.
+  virtual int addToReactor(Reactor* reactor);
   // Takes the socket off its reactor, if it is on one.
   int removeFromReactor();
 

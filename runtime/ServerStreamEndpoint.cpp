@@ -1,12 +1,12 @@
 // ServerStreamEndpoint: receiving, sending and disconnecting one connection; ShutdownEndpoint.
 #include "runtime/ServerStreamEndpoint.h"
 
-#include <exception>
 #include <new>
 #include <string>
 #include <utility>
 
 #include "platform/SocketErrors.h"
+#include "runtime/HookTasks.h"
 #include "runtime/Trace.h"
 
 namespace {
@@ -28,76 +28,6 @@ struct ServerStreamEndpoint::StreamContext : IoContext {
   bool threeBuffers = false;  // made by the three-buffer send
 };
 
-// Collects the tasks that the hooks of one completion return. A hook that throws does not stop
-// the bookkeeping around it (ending the receive, handing a cookie back): the first exception is
-// kept and rethrown by finish, once every hook that must run has run.
-class ServerStreamEndpoint::HookResults {
- public:
-  template <class Hook>
-  void call(Hook&& hook) {
-    try {
-      if (Task* task = hook()) tasks_.push(task);
-    } catch (...) {
-      if (!failure_) failure_ = std::current_exception();
-    }
-  }
-  bool failed() const { return static_cast<bool>(failure_); }
-
-  // Runs the tasks collected so far, in order; one that throws counts as the hook's failure.
-  void runCollected() {
-    while (tasks_.count() > 0) {
-      Task* task = tasks_.pop();
-      try {
-        task->execute();
-      } catch (...) {
-        if (!failure_) failure_ = std::current_exception();
-      }
-    }
-  }
-
-  // The aggregate of the collected tasks, or null when there are none. After a failure the
-  // tasks are cancelled and the failure rethrown, for the IoMgr to trace.
-  Task* finish() {
-    if (failure_) {
-      while (tasks_.count() > 0) tasks_.pop()->cancel();
-      std::rethrow_exception(failure_);
-    }
-    if (tasks_.count() == 0) return nullptr;
-    return new AggregateTask(tasks_);
-  }
-
- private:
-  TQueue<Task*> tasks_;
-  std::exception_ptr failure_;
-};
-
-ServerStreamEndpoint::AggregateTask::AggregateTask(TQueue<Task*>& tasks) {
-  while (tasks.count() > 0) tasks_.push(tasks.pop());
-}
-
-ServerStreamEndpoint::AggregateTask::~AggregateTask() {
-  while (tasks_.count() > 0) tasks_.pop()->cancel();
-}
-
-void ServerStreamEndpoint::AggregateTask::execute() { finish(&Task::execute); }
-
-void ServerStreamEndpoint::AggregateTask::cancel() { finish(&Task::cancel); }
-
-void ServerStreamEndpoint::AggregateTask::finish(void (Task::*step)()) {
-  // Every task gets its step even when one throws; the first exception goes on afterwards.
-  std::exception_ptr failure;
-  while (tasks_.count() > 0) {
-    Task* task = tasks_.pop();
-    try {
-      (task->*step)();
-    } catch (...) {
-      if (!failure) failure = std::current_exception();
-    }
-  }
-  delete this;
-  if (failure) std::rethrow_exception(failure);
-}
-
 ServerStreamEndpoint::ServerStreamEndpoint(std::unique_ptr<platform::IoSocket> socket)
     : socket_(std::move(socket)) {}
 
@@ -106,12 +36,12 @@ ServerStreamEndpoint::~ServerStreamEndpoint() = default;
 platform::IoSocket* ServerStreamEndpoint::getIoHandle() { return socket_.get(); }
 
 void ServerStreamEndpoint::seedIo() {
-  HookResults results;
+  HookTasks results;
   startReceive(nullptr, results);
   if (Task* task = results.finish()) task->execute();
 }
 
-void ServerStreamEndpoint::startReceive(void* threadContext, HookResults& results) {
+void ServerStreamEndpoint::startReceive(void* threadContext, HookTasks& results) {
   // Counted before it starts, so a receive that cannot start ends like any other.
   outstandingReceives_.fetch_add(1);
   StreamContext* context = new (std::nothrow) StreamContext(IoContext::kReceive);
@@ -148,7 +78,7 @@ Task* ServerStreamEndpoint::handleError(IoContext* context, uint32_t, void* thre
 
 Task* ServerStreamEndpoint::completeOperation(StreamContext* stream, void* threadContext,
                                               bool failed) {
-  HookResults results;
+  HookTasks results;
   if (failed) results.call([&] { return onError(-stream->error, threadContext); });
   switch (stream->operationType) {
     case IoContext::kReceive:
@@ -172,7 +102,7 @@ Task* ServerStreamEndpoint::completeOperation(StreamContext* stream, void* threa
   return results.finish();
 }
 
-bool ServerStreamEndpoint::readAvailable(void* threadContext, HookResults& results) {
+bool ServerStreamEndpoint::readAvailable(void* threadContext, HookTasks& results) {
   // Lives for one completion only: a waiting connection holds no buffer.
   char buffer[kReadChunk];
   for (int chunk = 0; chunk < kMaxChunksPerCompletion; ++chunk) {
@@ -198,13 +128,13 @@ bool ServerStreamEndpoint::readAvailable(void* threadContext, HookResults& resul
   return true;  // more may be waiting: the next receive completes at once
 }
 
-void ServerStreamEndpoint::reportDisconnect(void* threadContext, HookResults& results) {
+void ServerStreamEndpoint::reportDisconnect(void* threadContext, HookTasks& results) {
   if (disconnectReports_.fetch_add(1) == 0) {
     results.call([&] { return handleDisconnect(threadContext); });
   }
 }
 
-void ServerStreamEndpoint::endReceive(void* threadContext, HookResults& results) {
+void ServerStreamEndpoint::endReceive(void* threadContext, HookTasks& results) {
   // At 0 no receive is outstanding, so none will ever come again.
   if (outstandingReceives_.fetch_sub(1) == 1) {
     results.call([&] { return handleRecvCompletion(threadContext); });
@@ -212,7 +142,7 @@ void ServerStreamEndpoint::endReceive(void* threadContext, HookResults& results)
 }
 
 void ServerStreamEndpoint::completeSend(const StreamContext& context, void* threadContext,
-                                        HookResults& results) {
+                                        HookTasks& results) {
   if (context.threeBuffers) {
     results.call([&] {
       return onSendComplete(context.header, context.headerLength, context.body, context.bodyLength,

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "platform/IoSocket.h"
+#include "runtime/HookTasks.h"
 #include "runtime/IoEndpoint.h"
 #include "runtime/SocketPool.h"
 #include "runtime/TQueue.h"
@@ -31,7 +32,8 @@
 // completed: inside the last of those hooks, or in the task that hook returns.
 class ServerStreamEndpoint : public IoEndpoint {
  public:
-  class AggregateTask;
+  // The tasks of one completion, run as one.
+  using AggregateTask = ::AggregateTask;
 
   static constexpr uint32_t kReadChunk = 8192;
   // A peer that sends without pause cannot keep a worker to itself: after this many chunks the
@@ -90,41 +92,22 @@ class ServerStreamEndpoint : public IoEndpoint {
 
  private:
   struct StreamContext;
-  class HookResults;
 
   int startSend(const void* header, uint32_t headerLength, const void* body, uint32_t bodyLength,
                 const void* trailer, uint32_t trailerLength, void* cookie, bool threeBuffers);
-  void startReceive(void* threadContext, HookResults& results);
+  void startReceive(void* threadContext, HookTasks& results);
   // True when everything there was has been read and the next receive should start.
   // The body of handleIo and handleError: a failure reports onError first and reads nothing.
   Task* completeOperation(StreamContext* stream, void* threadContext, bool failed);
-  bool readAvailable(void* threadContext, HookResults& results);
-  void reportDisconnect(void* threadContext, HookResults& results);
-  void endReceive(void* threadContext, HookResults& results);
-  void completeSend(const StreamContext& context, void* threadContext, HookResults& results);
+  bool readAvailable(void* threadContext, HookTasks& results);
+  void reportDisconnect(void* threadContext, HookTasks& results);
+  void endReceive(void* threadContext, HookTasks& results);
+  void completeSend(const StreamContext& context, void* threadContext, HookTasks& results);
 
   std::unique_ptr<platform::IoSocket> socket_;
   std::atomic<int32_t> outstandingReceives_{0};
   std::atomic<int32_t> shutdownRequests_{0};   // only the first shutdown acts
   std::atomic<int32_t> disconnectReports_{0};  // only the first disconnect is reported
-};
-
-// The tasks of one completion, run (or cancelled) together in order. Deletes itself at the end
-// of execute and cancel; destroyed otherwise, it cancels what it still holds.
-class ServerStreamEndpoint::AggregateTask : public Task {
- public:
-  // Moves every task of `tasks` into this one, in order.
-  explicit AggregateTask(TQueue<Task*>& tasks);
-  ~AggregateTask() override;
-  // Every held task runs, even when one before it throws; the first exception is rethrown after.
-  void execute() override;
-  void cancel() override;
-
- private:
-  // Runs `step` on every held task, then deletes this task.
-  void finish(void (Task::*step)());
-
-  TQueue<Task*> tasks_;
 };
 
 // Disconnects a refused connection and closes it, then deletes itself: made by the listening

@@ -27,6 +27,7 @@
 #include "runtime/ConnectedSocket.h"
 #include "runtime/ListeningSocket.h"
 #include "runtime/Reactor.h"
+#include "tests/runtime/Journal.h"
 #include "tests/runtime/TestSupport.h"
 
 namespace {
@@ -45,29 +46,9 @@ int openFdCount() {
 }
 
 // What the sockets under test did, in order; readables counts their onReadable calls.
-class Journal {
+class ReadableJournal : public Journal {
  public:
-  void add(const std::string& entry) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    entries_.push_back(entry);
-  }
-  std::vector<std::string> entries() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return entries_;
-  }
-  size_t size() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return entries_.size();
-  }
-  bool waitForSize(size_t n) {
-    return waitUntil([&] { return size() >= n; }, kLimit);
-  }
-
   std::atomic<int> readables{0};
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> entries_;
 };
 
 // The test sockets still alive, so that a test may end anywhere: the fixture deletes the rest
@@ -114,7 +95,7 @@ template <class Base>
 class Recording : public Base {
  public:
   template <class... Args>
-  explicit Recording(Journal& journal, Args&&... args)
+  explicit Recording(ReadableJournal& journal, Args&&... args)
       : Base(std::forward<Args>(args)...), journal_(journal) {
     LiveSockets::get().add(this);
   }
@@ -146,7 +127,7 @@ class Recording : public Base {
   std::string closeOn;  // a payload whose arrival closes the socket from inside onMessage
 
  private:
-  Journal& journal_;
+  ReadableJournal& journal_;
 };
 
 using RecordingSocket = Recording<ConnectedSocket>;
@@ -155,7 +136,8 @@ using RecordingClient = Recording<ClientSocket>;
 // Wraps each accepted connection in a RecordingSocket on the reactor, and notes what it was given.
 class RecordingFactory : public SocketFactory {
  public:
-  RecordingFactory(Reactor& reactor, Journal& journal) : reactor_(reactor), journal_(journal) {}
+  RecordingFactory(Reactor& reactor, ReadableJournal& journal)
+      : reactor_(reactor), journal_(journal) {}
 
   BaseSocket* create(int handle, const InetAddr& peer) override {
     {
@@ -189,7 +171,7 @@ class RecordingFactory : public SocketFactory {
 
  private:
   Reactor& reactor_;
-  Journal& journal_;
+  ReadableJournal& journal_;
   std::mutex mutex_;
   std::vector<std::string> peers_;
   std::vector<bool> nonBlocking_;
@@ -338,7 +320,7 @@ class SocketTest : public ::testing::Test {
   }
 
   Reactor reactor_;
-  Journal journal_;
+  ReadableJournal journal_;
   RecordingFactory factory_{reactor_, journal_};
   std::vector<std::unique_ptr<ListeningSocket>> listeners_;
   int fdsBefore_ = 0;
@@ -552,7 +534,7 @@ TEST_F(SocketTest, OversizedFramesAreNotSent) {
 
 TEST_F(SocketTest, ClientConnectsExchangesFramesAndConnectsAgainAfterAClose) {
   InetAddr target("127.0.0.1", listenOnLoopback().getAddress().getPort());
-  Journal clientJournal;
+  ReadableJournal clientJournal;
   auto* client = new RecordingClient(clientJournal);
   client->addToReactor(&reactor_);
   int first = 1, second = 1;
@@ -595,7 +577,7 @@ TEST_F(SocketTest, ClientConnectsExchangesFramesAndConnectsAgainAfterAClose) {
 }
 
 TEST_F(SocketTest, ConnectToAClosedPortIsRefusedAndTheClientCanConnectAgain) {
-  Journal clientJournal;
+  ReadableJournal clientJournal;
   auto* client = new RecordingClient(clientJournal);
   client->addToReactor(&reactor_);
   int result = 1;
@@ -611,7 +593,7 @@ TEST_F(SocketTest, ConnectToAClosedPortIsRefusedAndTheClientCanConnectAgain) {
 }
 
 TEST_F(SocketTest, ClientRefusesTheAnyAddress) {
-  Journal clientJournal;
+  ReadableJournal clientJournal;
   RecordingClient client(clientJournal);
   // "*" and a name that did not resolve both give address 0, which Linux would take for this host.
   EXPECT_EQ(client.connect(InetAddr("*", 80)), -10049);

@@ -19,41 +19,19 @@
 #include "runtime/ServerStreamEndpoint.h"
 #include "runtime/SocketPool.h"
 #include "tests/platform/Loopback.h"
+#include "tests/runtime/Journal.h"
 #include "tests/runtime/TestSupport.h"
 
 namespace {
 
 constexpr int kAborted = -platform::kOperationAborted;
 
-// What one session saw, in order; outlives the session.
-class Journal {
+// What one session saw, in order, and the bytes it received; outlives the session.
+class StreamJournal : public Journal {
  public:
-  void add(const std::string& entry) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    entries_.push_back(entry);
-  }
   void addData(const char* data, uint32_t length) {
     std::lock_guard<std::mutex> guard(mutex_);
     data_.append(data, length);
-  }
-  std::vector<std::string> entries() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return entries_;
-  }
-  // The entries that start with `prefix`, in order.
-  std::vector<std::string> matching(const std::string& prefix) {
-    std::vector<std::string> found;
-    for (const std::string& entry : entries()) {
-      if (entry.rfind(prefix, 0) == 0) found.push_back(entry);
-    }
-    return found;
-  }
-  bool has(const std::string& entry) {
-    std::vector<std::string> all = entries();
-    return std::find(all.begin(), all.end(), entry) != all.end();
-  }
-  bool waitFor(const std::string& entry) {
-    return waitUntil([&] { return has(entry); });
   }
   std::string data() {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -62,23 +40,25 @@ class Journal {
 
  private:
   std::mutex mutex_;
-  std::vector<std::string> entries_;
   std::string data_;
 };
 
 class JournalTask : public Task {
  public:
-  JournalTask(std::shared_ptr<Journal> journal, std::string entry, int delayMs = 0)
+  JournalTask(std::shared_ptr<StreamJournal> journal, std::string entry, int delayMs = 0)
       : journal_(std::move(journal)), entry_(std::move(entry)), delayMs_(delayMs) {}
   void execute() override {
-    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs_));
+    if (delayMs_ > 0) {
+      journal_->add(entry_ + " started");
+      std::this_thread::sleep_for(std::chrono::milliseconds(delayMs_));
+    }
     journal_->add(entry_);
     delete this;
   }
   void cancel() override { delete this; }
 
  private:
-  std::shared_ptr<Journal> journal_;
+  std::shared_ptr<StreamJournal> journal_;
   std::string entry_;
   int delayMs_;
 };
@@ -103,7 +83,7 @@ class Session : public ServerStreamEndpoint {
  public:
   using ServerStreamEndpoint::onSendComplete;
 
-  Session(std::unique_ptr<platform::IoSocket> socket, std::shared_ptr<Journal> journal,
+  Session(std::unique_ptr<platform::IoSocket> socket, std::shared_ptr<StreamJournal> journal,
           int taskDelayMs = 0)
       : ServerStreamEndpoint(std::move(socket)),
         journal_(std::move(journal)),
@@ -180,7 +160,7 @@ class Session : public ServerStreamEndpoint {
  private:
   Task* settle() { return --outstanding_ == 0 ? new DeleteTask(this) : nullptr; }
 
-  std::shared_ptr<Journal> journal_;
+  std::shared_ptr<StreamJournal> journal_;
   int taskDelayMs_;
   std::atomic<int> outstanding_{1};  // the receive
   std::atomic<int> inData_{0};
@@ -193,7 +173,7 @@ void DeleteTask::execute() {
 
 struct Accepted {
   Session* session;
-  std::shared_ptr<Journal> journal;
+  std::shared_ptr<StreamJournal> journal;
   uint32_t address;
   uint16_t port;
 };
@@ -214,7 +194,7 @@ class TestFactory : public EndpointFactory {
       });
     }
     if (sendBuffer > 0) loopback::setSendBuffer(socket->fd(), sendBuffer);
-    auto journal = std::make_shared<Journal>();
+    auto journal = std::make_shared<StreamJournal>();
     Session* session = new Session(std::move(socket), journal, taskDelayMs);
     session->hold();  // for the test, until it lets go
     ioMgr->addEndpoint(session);
@@ -322,11 +302,13 @@ TEST_F(StreamEndpointTest, TheTasksOfOneChunkRunBeforeTheNextChunkIsRead) {
   int client = connect();
   loopback::writeAll(client, "a");
   Accepted accepted = factory_.waitForAccepted(0);
-  ASSERT_TRUE(accepted.journal->waitFor("data 1"));
+  // Once the task runs, the first completion has read all there was.
+  ASSERT_TRUE(accepted.journal->waitFor("data task started"));
   loopback::writeAll(client, "bb");
-  ASSERT_TRUE(waitUntil([&] { return accepted.journal->matching("data").size() == 4; }));
+  ASSERT_TRUE(waitUntil([&] { return accepted.journal->matching("data").size() == 6; }));
   EXPECT_EQ(accepted.journal->matching("data"),
-            (std::vector<std::string>{"data 1", "data task", "data 2", "data task"}));
+            (std::vector<std::string>{"data 1", "data task started", "data task", "data 2",
+                                      "data task started", "data task"}));
 }
 
 TEST_F(StreamEndpointTest, OnDataCallsNeverOverlapAndKeepTheByteOrder) {
@@ -599,7 +581,7 @@ TEST_F(StreamEndpointTest, AnOnDataThatThrowsClosesTheStreamAndStillEndsTheRecei
       ioMgr->addEndpoint(session);
       return session;
     }
-    std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+    std::shared_ptr<StreamJournal> journal = std::make_shared<StreamJournal>();
   };
   ThrowingFactory factory;
   factory.ioMgr = ioMgr_.get();
