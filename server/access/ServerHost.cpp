@@ -7,6 +7,7 @@
 #include "platform/JsEngine.h"
 #include "platform/Registry.h"
 #include "runtime/FaultHandler.h"
+#include "runtime/HTTPDownloader.h"
 #include "runtime/Trace.h"
 #include "server/access/ClientAccess.h"
 #include "server/cluster/Management.h"
@@ -47,9 +48,11 @@ void ServerHost::startUp(HTTP_FILTER_VERSION* version) {
     traceLog("The script engine could not start: event scripts will not run", 3);
   }
   Management::create(config->getServerName())->start();
-  EventRegistry::getInstance();
-  // The mailer, the HTTP downloader, the scheduler and the coordination client start here, in
-  // that order, once they are part of the server.
+  EventRegistry* registry = EventRegistry::getInstance();
+  // The mailer starts here once it is part of the server. Downloads run on the registry's thread.
+  HTTPDownloader::createInstance(registry);
+  // The scheduler and the coordination client start here, in that order, once they are part of
+  // the server.
   ClientAccess::start(config->getCommunicationInterface(), config->getRedirectAddress());
 }
 
@@ -57,6 +60,8 @@ void ServerHost::shutDown() {
   if (ServerConfig::getInstance() == nullptr) return;
   // release stops the registry's thread itself, after queueing the frees of the events.
   EventRegistry::release();
+  // The downloader's reactor has ended with the registry; only the entry point is left.
+  HTTPDownloader::destroyInstance();
   ClientAccess::stop();
   Management::destroy();
   ServerConfig::release();
