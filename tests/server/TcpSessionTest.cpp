@@ -196,7 +196,6 @@ TEST_F(TcpSessionTest, ALoginIsAnsweredWith301AndANulAndAnswersAreCredited) {
 }
 
 TEST_F(TcpSessionTest, ChunksThatAreNotALoginDocumentGetNoReplyAndKeepTheConnection) {
-  Viewer viewer(port_);
   const char* chunks[] = {
       "garbage",
       "<props username='ann' block='42'/>",
@@ -205,15 +204,18 @@ TEST_F(TcpSessionTest, ChunksThatAreNotALoginDocumentGetNoReplyAndKeepTheConnect
       "<message type='104'><props id='3' answer='1' points='10'/></message>",  // not logged in
       "<message type='999'/>",
   };
+  // A connection each, so that no two chunks can arrive as one read.
+  std::vector<std::unique_ptr<Viewer>> viewers;
   for (const char* chunk : chunks) {
-    ASSERT_TRUE(viewer.send(chunk));
-    EXPECT_TRUE(viewer.staysQuiet()) << chunk;
+    viewers.push_back(std::make_unique<Viewer>(port_));
+    ASSERT_TRUE(viewers.back()->send(chunk));
   }
+  for (size_t i = 0; i < viewers.size(); ++i) EXPECT_TRUE(viewers[i]->staysQuiet()) << chunks[i];
   EXPECT_EQ(users(), 0);
-  // Still open, and a login now works.
-  ASSERT_TRUE(viewer.send(loginDocument(42)));
-  EXPECT_TRUE(viewer.nextText().has_value());
-  EXPECT_EQ(users(), 1);
+  // Each is still open, and a login now works.
+  for (auto& viewer : viewers) ASSERT_TRUE(viewer->send(loginDocument(42)));
+  for (auto& viewer : viewers) EXPECT_TRUE(viewer->nextText().has_value());
+  EXPECT_EQ(users(), static_cast<int32_t>(viewers.size()));
 }
 
 TEST_F(TcpSessionTest, ALoginForABlockThatDoesNotRunIsClosedGracefullyWithNoBytes) {
