@@ -68,6 +68,12 @@ class Viewer {
     ::close(fd_);
     fd_ = -1;
   }
+  // Closes with a reset instead of the orderly end.
+  void reset() {
+    linger abort{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    close();
+  }
   // The next text up to its NUL; nothing when the limit passes or the connection ends first.
   std::optional<std::string> nextText(std::chrono::milliseconds limit = 10s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -304,6 +310,64 @@ TEST_F(TcpSessionTest, AViewerThatStopsReadingIsDroppedAndItsUserLost) {
     traced |= line.find("bytes waiting to be sent; the connection is dropped") != std::string::npos;
   }
   EXPECT_TRUE(traced);
+}
+
+}  // namespace
+
+namespace {
+
+// Viewers that log in or not, answer or not, and leave by closing, by a reset or by a login the
+// server refuses, while the event broadcasts all along: no session may outlive its connection,
+// and the sanitizer build checks that none is freed twice or used after it is gone.
+TEST_F(TcpSessionTest, ViewersComingAndGoingEveryWhichWayNeverBreakTheServer) {
+  constexpr int kThreads = 4;
+  constexpr int kViewersEach = 40;
+  std::atomic<bool> done{false};
+  std::thread broadcaster([&] {
+    while (!done) {
+      broadcastOnEvent("tick");
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  std::vector<std::thread> crowd;
+  for (int t = 0; t < kThreads; ++t) {
+    crowd.emplace_back([&, t] {
+      for (int i = 0; i < kViewersEach; ++i) {
+        Viewer viewer(port_);
+        switch ((t * kViewersEach + i) % 5) {
+          case 0:  // logs in, answers, leaves
+            viewer.send(loginDocument(42));
+            viewer.nextText(2s);
+            viewer.send("<message type='103'><props id='6' answer='1' points='1'/></message>");
+            viewer.close();
+            break;
+          case 1:  // logs in and resets without waiting for anything
+            viewer.send(loginDocument(42));
+            viewer.reset();
+            break;
+          case 2:  // a block that does not run: the server closes first
+            viewer.send(loginDocument(99));
+            viewer.closedWithoutBytes();
+            break;
+          case 3:  // never logs in
+            viewer.send("garbage");
+            viewer.reset();
+            break;
+          default:  // logs in and stays a moment, hearing the broadcasts
+            viewer.send(loginDocument(42));
+            viewer.nextText(2s);
+            viewer.nextText(2s);
+            viewer.close();
+            break;
+        }
+      }
+    });
+  }
+  for (std::thread& viewer : crowd) viewer.join();
+  done = true;
+  broadcaster.join();
+  EXPECT_TRUE(waitUntil([] { return sessions() == 0; }));
+  EXPECT_TRUE(waitUntil([&] { return users() == 0; }));
 }
 
 }  // namespace
