@@ -15,10 +15,7 @@
 
 namespace fuzz {
 
-struct Release {
-  void operator()(OVMessage* message) const { message->release(); }
-};
-using MessagePtr = std::unique_ptr<OVMessage, Release>;
+using ::MessagePtr;
 
 // The stamps that computeWireSize counts and write leaves out.
 inline constexpr int32_t kStampTrailer = 4;

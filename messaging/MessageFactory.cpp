@@ -11,12 +11,9 @@
 
 namespace {
 
-struct Release {
-  void operator()(OVMessage* message) const { message->release(); }
-};
 // A message being built: released unless it is handed to the caller, so that neither a failed
 // read nor an exception leaks it.
-using Building = std::unique_ptr<OVMessage, Release>;
+using Building = MessagePtr;
 
 // The "type" texts of the client document and the types they stand for.
 struct ClientType {

@@ -8,7 +8,6 @@
 #include "messaging/MessageTypes.h"
 #include "messaging/UserSession.h"
 #include "messaging/WireFormat.h"
-#include "runtime/Trace.h"
 #include "runtime/XmlDocument.h"
 
 OVMessage::~OVMessage() {
@@ -28,7 +27,6 @@ void OVMessage::setContext(UserSession* session, MessageHandler* handler) {
 }
 
 void OVMessage::execute() {
-  traceLog(describe("OVMessage::execute() - about to execute").c_str(), 0);
   UserSession* session = session_;
   // The handler owns the session reference from here on, whatever it does with the message.
   session_ = nullptr;
@@ -37,7 +35,6 @@ void OVMessage::execute() {
   } else if (session != nullptr) {
     session->release();
   }
-  traceLog(describe("OVMessage::execute() - executed").c_str(), 0);
   release();
 }
 

@@ -157,3 +157,9 @@ class OVMessage : public Task {
   std::once_flag triggerOnce_;  // a copy's kept trigger text
   HVNString cachedTrigger_;
 };
+
+// Gives back one reference of a message at the end of the scope that holds it.
+struct ReleaseMessage {
+  void operator()(OVMessage* message) const { message->release(); }
+};
+using MessagePtr = std::unique_ptr<OVMessage, ReleaseMessage>;

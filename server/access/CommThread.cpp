@@ -61,13 +61,10 @@ bool CommThread::addInterface(const char* address, const char* redirectAddress, 
     delete listener;
   }
   // UDP viewers have no interface yet: say so rather than let them believe they are heard.
-  if (!udpReported_) {
-    udpReported_ = true;
-    traceLog(std::string("CommThread::addInterface() - No UDP interface on ") + address + ":" +
-                 std::to_string(port) + " (redirect address " + redirectAddress +
-                 "): UDP client access is not part of this server yet",
-             1);
-  }
+  traceLog(std::string("CommThread::addInterface() - No UDP interface on ") + address + ":" +
+               std::to_string(port) + " (redirect address " + redirectAddress +
+               "): UDP client access is not part of this server yet",
+           1);
   return listening;
 }
 

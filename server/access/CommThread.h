@@ -58,5 +58,4 @@ class CommThread : public IoMgr, public Reactor {
   SocketPool socketPool_;
   TcpDataSessionFactory sessionFactory_;
   MgmtNode* node_ = nullptr;
-  bool udpReported_ = false;
 };

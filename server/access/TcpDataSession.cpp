@@ -19,17 +19,6 @@ ProcessMessagesTask* batchOf(void* threadContext) {
   return static_cast<ProcessMessagesTask*>(threadContext);
 }
 
-// Releases a message on every way out of a scope.
-struct MessageReference {
-  explicit MessageReference(OVMessage* m) : message(m) {}
-  ~MessageReference() {
-    if (message != nullptr) message->release();
-  }
-  MessageReference(const MessageReference&) = delete;
-  MessageReference& operator=(const MessageReference&) = delete;
-  OVMessage* message;
-};
-
 }  // namespace
 
 TcpDataSession::TcpDataSession(TcpDataSessionFactory* factory,
@@ -111,10 +100,10 @@ Task* TcpDataSession::onData(const char* buffer, uint32_t length, void* threadCo
   }
   AdvXMLParser::Element* root = document->getRoot();
   if (root->getName() != "message") return nullptr;
-  MessageReference message(messageFactory().createFromProps(root));
-  if (message.message == nullptr) return nullptr;
+  MessagePtr message(messageFactory().createFromProps(root));
+  if (message == nullptr) return nullptr;
   Task* handIn = nullptr;
-  handleOVMessage(message.message, batchOf(threadContext), handIn);
+  handleOVMessage(message.get(), batchOf(threadContext), handIn);
   return handIn;
 }
 
@@ -124,8 +113,8 @@ Task* TcpDataSession::handleDisconnect(void* threadContext) {
   Task* handIn = nullptr;
   ThreadLockGuard guard(sessionLock());
   try {
-    MessageReference lost(messageFactory().create(OVMessage::kLostUser));
-    if (lost.message != nullptr) handleOVMessage(lost.message, batchOf(threadContext), handIn);
+    MessagePtr lost(messageFactory().create(OVMessage::kLostUser));
+    if (lost != nullptr) handleOVMessage(lost.get(), batchOf(threadContext), handIn);
   } catch (...) {
     traceLog("Something went wrong in TcpDataSession::handleDisconnect", 3);
   }
@@ -143,8 +132,8 @@ void TcpDataSession::teardown() {
     if (before == kActive) {
       // The logout's trigger text is empty, so the client receives nothing: the session only
       // says goodbye through the disconnect.
-      MessageReference logout(messageFactory().create(OVMessage::kLogout));
-      if (logout.message != nullptr) sendMessage(logout.message);
+      MessagePtr logout(messageFactory().create(OVMessage::kLogout));
+      if (logout != nullptr) sendMessage(logout.get());
     }
     addRef();
     shutdownHeld = true;

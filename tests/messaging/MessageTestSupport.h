@@ -42,12 +42,6 @@ class RecordingHandler : public MessageHandler {
   std::vector<UserSession*> sessionHeldDuringCall;
 };
 
-struct ReleaseMessage {
-  void operator()(OVMessage* message) const { message->release(); }
-};
-// Holds the creator's reference of a message and gives it back at the end of the scope.
-using MessagePtr = std::unique_ptr<OVMessage, ReleaseMessage>;
-
 inline std::unique_ptr<AdvXMLParser::Document> parse(const char* text) {
   return AdvXMLParser::Document::parse(HVNString(text));
 }

@@ -178,11 +178,7 @@ TEST_P(MessageWireTest, SentBytesAreExactAndSizedByTheSameDescription) {
   const Bytes bytes = sent(*message);
   EXPECT_EQ(hex(bytes), GetParam().bytes);
   EXPECT_EQ(static_cast<int32_t>(bytes.size()), message->computeWireSize());
-  // Every room too small by any amount fails whole.
-  for (int32_t room = 0; room < message->computeWireSize(); ++room) {
-    Bytes buffer(static_cast<size_t>(room) + 1);
-    EXPECT_EQ(message->writeWithStamps(buffer.data(), room), -1) << room;
-  }
+  expectEveryTooSmallRoomFails(*message);
 }
 
 TEST_P(MessageWireTest, ReadBackGivesTheSameBytesAndIgnoresWhatFollows) {

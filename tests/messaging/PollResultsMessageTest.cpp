@@ -299,10 +299,7 @@ TEST_P(AnswerSetWireTest, SentBytesAreExactAndSizedByTheSameDescription) {
   const Bytes bytes = sent(*message);
   EXPECT_EQ(hex(bytes), GetParam().bytes);
   EXPECT_EQ(static_cast<int32_t>(bytes.size()), message->computeWireSize());
-  for (int32_t room = 0; room < message->computeWireSize(); ++room) {
-    Bytes buffer(static_cast<size_t>(room) + 1);
-    EXPECT_EQ(message->writeWithStamps(buffer.data(), room), -1) << room;
-  }
+  expectEveryTooSmallRoomFails(*message);
   // A copy sends the same bytes from its kept form.
   MessagePtr copy(message->clone());
   copy->setStamps(5, 60);
@@ -323,12 +320,7 @@ TEST_P(AnswerSetWireTest, ReadBackGivesTheSameBytesAndIgnoresWhatFollows) {
 
 TEST_P(AnswerSetWireTest, EveryTruncationFailsCleanly) {
   MessagePtr message(GetParam().make());
-  const Bytes bytes = written(*message);
-  for (size_t length = 0; length < bytes.size(); ++length) {
-    Bytes cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length));
-    MessagePtr decoded(GetParam().blank());
-    EXPECT_EQ(decoded->read(cut.data(), static_cast<int32_t>(length)), -1) << length;
-  }
+  expectEveryTruncationFails(written(*message), GetParam().blank);
 }
 
 TEST_P(AnswerSetWireTest, RandomBytesNeverReadPastTheirLength) {

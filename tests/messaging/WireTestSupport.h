@@ -81,6 +81,25 @@ WireSample wireSample(const char* name, std::function<Message*()> make, std::str
           std::move(bytes)};
 }
 
+// Every room too small by any amount fails whole.
+inline void expectEveryTooSmallRoomFails(const OVMessage& message) {
+  for (int32_t room = 0; room < message.computeWireSize(); ++room) {
+    Bytes buffer(static_cast<size_t>(room) + 1);
+    EXPECT_EQ(message.writeWithStamps(buffer.data(), room), -1) << room;
+  }
+}
+
+// Every cut of the bytes fails to read into a fresh message.
+inline void expectEveryTruncationFails(const Bytes& bytes,
+                                       const std::function<OVMessage*()>& blank) {
+  for (size_t length = 0; length < bytes.size(); ++length) {
+    // A copy of exactly `length` bytes, so the sanitizer sees any read past the end.
+    const Bytes cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length));
+    MessagePtr decoded(blank());
+    EXPECT_EQ(decoded->read(cut.data(), static_cast<int32_t>(length)), -1) << length;
+  }
+}
+
 // The shared checks of a binary form: the description spells the signature, the size is what
 // is sent, every too small room fails, every truncation fails cleanly, and a fresh message
 // reads the bytes (with more after them) back to the same bytes.
@@ -93,17 +112,9 @@ inline void checkWireForm(const WireSample& sample) {
   if (!sample.bytes.empty()) {
     EXPECT_EQ(hex(all), sample.bytes);
   }
-  for (int32_t room = 0; room < message->computeWireSize(); ++room) {
-    Bytes buffer(static_cast<size_t>(room) + 1);
-    EXPECT_EQ(message->writeWithStamps(buffer.data(), room), -1) << room;
-  }
+  expectEveryTooSmallRoomFails(*message);
   const Bytes bytes = written(*message);
-  for (size_t length = 0; length < bytes.size(); ++length) {
-    // A copy of exactly `length` bytes, so the sanitizer sees any read past the end.
-    const Bytes cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length));
-    MessagePtr decoded(sample.blank());
-    EXPECT_EQ(decoded->read(cut.data(), static_cast<int32_t>(length)), -1) << length;
-  }
+  expectEveryTruncationFails(bytes, sample.blank);
   Bytes padded = bytes;
   padded.insert(padded.end(), {0xAB, 0x00, 0xCD});
   MessagePtr decoded(sample.blank());
