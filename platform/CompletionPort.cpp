@@ -13,14 +13,14 @@
 
 #include "platform/IoHandle.h"
 #include "platform/PortCore.h"
+#include "platform/SocketErrors.h"
 
 namespace platform {
 
 namespace {
 
 constexpr int kMaxEvents = 256;
-// How long an accept short of descriptors waits before it is tried again.
-constexpr std::chrono::milliseconds kStarvedRetry{100};
+constexpr std::chrono::milliseconds kStarvedRetry{kDescriptorShortageRetryMs};
 
 }  // namespace
 

@@ -70,10 +70,6 @@ bool acceptMayRetry(int error) {
   }
 }
 
-bool descriptorShortage(int error) {
-  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
-}
-
 Attempt tryAccept(int fd, PendingOperation& op) {
   for (;;) {
     sockaddr_in remote{};
@@ -83,7 +79,7 @@ Attempt tryAccept(int fd, PendingOperation& op) {
     if (accepted < 0) {
       int error = errno;
       if (acceptMayRetry(error)) continue;
-      if (descriptorShortage(error)) return {Attempt::kStarved, 0, 0};
+      if (isDescriptorShortage(error)) return {Attempt::kStarved, 0, 0};
       return failed(error);
     }
     sockaddr_in local{};

@@ -13,14 +13,30 @@ struct ErrorMapping {
 };
 
 constexpr ErrorMapping kMappings[] = {
-    {EAGAIN, kWouldBlock},        {EINPROGRESS, kWouldBlock},   {ECONNRESET, kConnectionReset},
-    {ECONNABORTED, kConnectionAborted}, {ENOTCONN, kNotConnected}, {ENOBUFS, kNoBuffers},
-    {ENOMEM, kNoBuffers},         {EMSGSIZE, kMessageTooLong},  {ECONNREFUSED, kConnectionRefused},
-    {ETIMEDOUT, kTimedOut},       {EHOSTUNREACH, 10065},        {ENETUNREACH, 10051},
-    {ENETDOWN, 10050},            {ENETRESET, 10052},           {EADDRINUSE, 10048},
-    {EADDRNOTAVAIL, 10049},       {EACCES, 10013},              {EINVAL, 10022},
-    {EMFILE, 10024},              {EBADF, 10038},               {ENOTSOCK, 10038},
-    {EISCONN, 10056},             {EALREADY, 10037},            {EPIPE, 10058},
+    {EAGAIN, kWouldBlock},
+    {EINPROGRESS, kWouldBlock},
+    {ECONNRESET, kConnectionReset},
+    {ECONNABORTED, kConnectionAborted},
+    {ENOTCONN, kNotConnected},
+    {ENOBUFS, kNoBuffers},
+    {ENOMEM, kNoBuffers},
+    {EMSGSIZE, kMessageTooLong},
+    {ECONNREFUSED, kConnectionRefused},
+    {ETIMEDOUT, kTimedOut},
+    {EHOSTUNREACH, 10065},
+    {ENETUNREACH, 10051},
+    {ENETDOWN, 10050},
+    {ENETRESET, 10052},
+    {EADDRINUSE, 10048},
+    {EADDRNOTAVAIL, 10049},
+    {EACCES, 10013},
+    {EINVAL, 10022},
+    {EMFILE, 10024},
+    {EBADF, 10038},
+    {ENOTSOCK, 10038},
+    {EISCONN, 10056},
+    {EALREADY, 10037},
+    {EPIPE, 10058},
 };
 
 }  // namespace
@@ -34,5 +50,9 @@ int wsaErrorFromErrno(int error) {
 }
 
 int lastSocketError() { return -wsaErrorFromErrno(errno); }
+
+bool isDescriptorShortage(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
 
 }  // namespace platform

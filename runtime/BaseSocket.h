@@ -23,6 +23,12 @@ class BaseSocket {
   virtual void handleEvent(short revents) = 0;
   // Called once when the reactor's loop has ended; the socket is still in its list.
   virtual void onReactorShutdown() = 0;
+  // Milliseconds before the socket wants to be polled again; 0 (the default) to be polled now.
+  // Meanwhile the reactor leaves it out of its passes and wakes when the time is up.
+  virtual int pauseLeftMs() const { return 0; }
+  // True while input waits in the socket's own buffer (decrypted TLS bytes), where poll cannot
+  // see it: the next pass then calls handleEvent with POLLIN without waiting.
+  virtual bool hasBufferedInput() const { return false; }
 
   // How many socket objects exist in the process now; safe from any thread.
   static int liveCount();

@@ -25,17 +25,12 @@ BaseThread::~BaseThread() {
 }
 
 int BaseThread::start() {
-  if (startCount_ == maxStarts_) return kStartLimit;
-  ++startCount_;
   std::unique_lock<std::mutex> guard(exitMutex_);
-  // A previous thread that has ended is reaped; one that still runs goes on on its own.
-  if (thread_.joinable()) {
-    if (running_) {
-      thread_.detach();
-    } else {
-      thread_.join();
-    }
-  }
+  if (startCount_ == maxStarts_) return kStartLimit;
+  if (running_) return kAlreadyRunning;
+  ++startCount_;
+  // A previous thread has left run: reap it (waitForExit may have done so already).
+  if (thread_.joinable()) thread_.join();
   threadId_.store(0);
   running_ = true;
   try {
@@ -71,6 +66,11 @@ int BaseThread::waitForSignal(uint32_t timeoutMs) {
 int BaseThread::signal() {
   signalEvent_.set();
   return kSuccess;
+}
+
+bool BaseThread::isAlive() {
+  std::lock_guard<std::mutex> guard(exitMutex_);
+  return running_;
 }
 
 int BaseThread::waitForExit(uint32_t timeoutMs) {

@@ -15,6 +15,7 @@ class BaseThread {
   // Results of the thread operations.
   static constexpr int kSuccess = 0;
   static constexpr int kCreateFailed = 1;
+  static constexpr int kAlreadyRunning = 2;
   static constexpr int kTimedOut = 3;
   static constexpr int kStartLimit = 4;
   static constexpr uint32_t kInfinite = platform::kInfinite;
@@ -26,8 +27,9 @@ class BaseThread {
   // Does not stop the thread: the owner makes run return and waits with waitForExit first.
   virtual ~BaseThread();
 
-  // Creates a thread running run(): kSuccess, kCreateFailed, or kStartLimit when maxStarts
-  // threads were already created.
+  // Creates a thread running run(): kSuccess, kCreateFailed, kStartLimit when maxStarts
+  // threads were already created, or kAlreadyRunning while the last thread has not left run
+  // (two threads would run one object's work at once).
   virtual int start();
   // Waits for the signal event (auto-reset): kSuccess, or kTimedOut.
   virtual int waitForSignal(uint32_t timeoutMs);
@@ -37,6 +39,8 @@ class BaseThread {
 
   // Waits for the last started thread to end: kSuccess, or kTimedOut.
   int waitForExit(uint32_t timeoutMs);
+  // True from a successful start until the thread has left run.
+  bool isAlive();
 
   void lock() { lock_.lock(); }
   void unlock() { lock_.unlock(); }

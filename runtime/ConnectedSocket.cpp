@@ -107,51 +107,62 @@ void ConnectedSocket::handleEvent(short revents) {
     onWritable();
     if (guard.ended()) return;
   }
-  if (revents & (POLLRDHUP | POLLHUP)) onClose(true);
+  // Frames left for the next pass came before the close, and are delivered first.
+  if ((revents & (POLLRDHUP | POLLHUP)) && !framesLeft_) onClose(true);
 }
 
 void ConnectedSocket::onReactorShutdown() { reactor_.store(nullptr); }
 
 void ConnectedSocket::onReadable() {
   HookGuard guard(this);
-  for (;;) {
-    if (remaining_ == 0) {
-      // A prefix that arrives in pieces collects in the receive buffer until it is whole.
-      int n = recvRaw(receive_.writePointer(), kPrefixSize - receive_.getSize());
-      if (n < 0 && n != -kWouldBlock) {
-        onError(n);
-        return;
-      }
-      if (n <= 0) return;
-      receive_.advance(n);
-      if (receive_.getSize() < kPrefixSize) return;
-      uint32_t length;
-      std::memcpy(&length, receive_.getData(), sizeof length);
-      length = ntohl(length);
-      if (length > static_cast<uint32_t>(kMaxFrameSize)) {
-        onError(-kMessageTooLong);
-        return;
-      }
-      remaining_ = static_cast<int32_t>(length);
-      receive_.reserve(remaining_);
-    }
-    while (remaining_ > 0) {
-      int n = recvRaw(receive_.writePointer(), remaining_);
-      if (n < 0 && n != -kWouldBlock) {
-        onError(n);
-        return;
-      }
-      if (n <= 0) return;  // the rest comes with a later POLLIN
-      receive_.advance(n);
-      remaining_ -= n;
-    }
+  framesLeft_ = false;
+  int frames = 0;
+  while (readFrame()) {
     // A frame of length 0 is consumed without a message.
     if (receive_.getSize() > 0) {
       onMessage(receive_.getData(), receive_.getSize());
       if (guard.ended()) return;
     }
     receive_.reserve(kPrefixSize);
+    if (++frames == kMaxFramesPerEvent) {
+      framesLeft_ = true;  // the rest comes in the next pass
+      return;
+    }
   }
+}
+
+bool ConnectedSocket::readFrame() {
+  if (remaining_ == 0) {
+    // A prefix that arrives in pieces collects in the receive buffer until it is whole.
+    int n = recvRaw(receive_.writePointer(), kPrefixSize - receive_.getSize());
+    if (n < 0 && n != -kWouldBlock) {
+      onError(n);
+      return false;
+    }
+    if (n <= 0) return false;
+    receive_.advance(n);
+    if (receive_.getSize() < kPrefixSize) return false;
+    uint32_t length;
+    std::memcpy(&length, receive_.getData(), sizeof length);
+    length = ntohl(length);
+    if (length > static_cast<uint32_t>(kMaxFrameSize)) {
+      onError(-kMessageTooLong);
+      return false;
+    }
+    remaining_ = static_cast<int32_t>(length);
+    receive_.reserve(remaining_);
+  }
+  while (remaining_ > 0) {
+    int n = recvRaw(receive_.writePointer(), remaining_);
+    if (n < 0 && n != -kWouldBlock) {
+      onError(n);
+      return false;
+    }
+    if (n <= 0) return false;  // the rest comes with a later POLLIN
+    receive_.advance(n);
+    remaining_ -= n;
+  }
+  return true;
 }
 
 void ConnectedSocket::onWritable() {

@@ -58,6 +58,7 @@ class ConnectedSocket : public BaseSocket {
   // The largest payload received or sent. Start messages carry a whole show's kept documents;
   // a larger prefix comes from a broken or hostile peer, and its length is never allocated.
   static constexpr int32_t kMaxFrameSize = 64 * 1024 * 1024;
+  static constexpr int kMaxFramesPerEvent = 64;
 
   // Takes over `handle`, a connected non-blocking socket (or -1); `peer` is the other end.
   ConnectedSocket(int handle, const InetAddr& peer);
@@ -79,8 +80,10 @@ class ConnectedSocket : public BaseSocket {
   // Hooks, on the reactor's thread. Any of them may delete the object, as long as that is the
   // last thing it does with it.
   //
-  // Reads every complete frame the system holds and calls onMessage for each; onError on a
-  // read error or a frame over kMaxFrameSize, after which the stream is unusable.
+  // Reads the complete frames the system holds, at most kMaxFramesPerEvent of them so that a
+  // peer that never stops sending cannot keep the reactor to itself (the rest waits for the next
+  // pass), and calls onMessage for each; onError on a read error or a frame over kMaxFrameSize,
+  // after which the stream is unusable.
   virtual void onReadable();
   // Sends the queued frames in order, as far as the socket takes them; onError on a send error.
   virtual void onWritable();
@@ -130,6 +133,10 @@ class ConnectedSocket : public BaseSocket {
  private:
   class HookGuard;
 
+  // Reads on towards the end of the frame under way: true when the receive buffer holds a whole
+  // one; false when more must come first, or when the stream failed (onError has been called).
+  bool readFrame();
+
   // The pending error of the socket (SO_ERROR, which clears it) as a Windows Sockets number.
   int takeSocketError();
   bool hasQueuedOutput() const;
@@ -142,7 +149,8 @@ class ConnectedSocket : public BaseSocket {
   int socket_;
   // While remaining_ is 0 the buffer collects the next length prefix, else the frame's payload.
   DataBuffer receive_;
-  int32_t remaining_ = 0;  // payload bytes of the current frame still to read
+  int32_t remaining_ = 0;    // payload bytes of the current frame still to read
+  bool framesLeft_ = false;  // onReadable stopped at kMaxFramesPerEvent with more to read
   // The queue's lock guards the queue, writeBlocked_, queuedBytes_ and every send of frame
   // bytes: a frame is sent directly only while the queue is empty and the socket not blocked,
   // and the lock is held from that check to the end of the send, so no frame overtakes another

@@ -54,9 +54,22 @@ void ListeningSocket::handleEvent(short revents) {
     handle =
         ::accept4(socket_, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
   } while (handle < 0 && errno == EINTR);
-  // A connection reset before it was taken, or no descriptor left: nothing is created.
-  if (handle < 0) return;
+  if (handle < 0) {
+    // A connection reset before it was taken creates nothing. Without a descriptor the
+    // connection stays in the backlog and the socket stays ready: pause rather than spin.
+    if (platform::isDescriptorShortage(errno)) {
+      resumeAt_ = std::chrono::steady_clock::now() +
+                  std::chrono::milliseconds(platform::kDescriptorShortageRetryMs);
+    }
+    return;
+  }
   if (factory_->create(handle, InetAddr(peer)) == nullptr) ::close(handle);
+}
+
+int ListeningSocket::pauseLeftMs() const {
+  auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(resumeAt_ - std::chrono::steady_clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
 void ListeningSocket::reopen() {

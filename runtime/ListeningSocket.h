@@ -1,6 +1,8 @@
 // ListeningSocket: a TCP listener on a reactor that hands accepted connections to a factory.
 #pragma once
 
+#include <chrono>
+
 #include "runtime/BaseSocket.h"
 #include "runtime/InetAddr.h"
 
@@ -31,9 +33,10 @@ class ListeningSocket : public BaseSocket {
   // -1 until listening, so that a socket that is not listening is not polled.
   int getHandle() const override { return listening_ ? socket_ : -1; }
   // Accepts one connection per event. On an error the socket is re-created and listens again on
-  // the same address and port.
+  // the same address and port. Out of descriptors, it pauses for a short time and tries again.
   void handleEvent(short revents) override;
   void onReactorShutdown() override {}
+  int pauseLeftMs() const override;
 
   // The address listened on; once listening, its port is the bound one (port 0 asks for any).
   const InetAddr& getAddress() const { return address_; }
@@ -46,4 +49,5 @@ class ListeningSocket : public BaseSocket {
   InetAddr address_;
   int backlog_ = kBacklog;
   bool listening_ = false;
+  std::chrono::steady_clock::time_point resumeAt_{};  // reactor's thread only
 };

@@ -110,13 +110,16 @@ Reactor::~Reactor() {
 }
 
 int Reactor::start() {
+  // Refused before the flags are touched, so the live loop goes on as it was.
+  if (isAlive()) return kAlreadyRunning;
   {
     ThreadLockGuard guard(getLock());
     started_ = true;
   }
   running_.set(true);
   int result = BaseThread::start();
-  if (result != kSuccess) {
+  // A start that lost a race with another one leaves the winner's flags alone.
+  if (result != kSuccess && result != kAlreadyRunning) {
     running_.set(false);
     ThreadLockGuard guard(getLock());
     started_ = false;
@@ -234,9 +237,9 @@ int Reactor::doSocketUpdate(BaseSocket* socket, bool add) {
   for (TList<BaseSocket*>::Iterator it(sockets_); !it.isDone(); it.Step()) {
     if (it.iterator() == socket) {
       it.remove();
-      // A socket removed while the pass dispatches must not be called again in that pass: its
-      // hook may have deleted it.
-      if (dispatching_) removedInPass_.push_back(socket);
+      // Whoever removed it may delete it now: the rest of this pass must not call it.
+      std::replace(passSockets_.begin(), passSockets_.end(), socket,
+                   static_cast<BaseSocket*>(nullptr));
       return 0;
     }
   }
@@ -254,38 +257,53 @@ void Reactor::run() {
             while (running_.get()) {
               guarded("Caught an OVException somewhere inside the while loop in run() in reactor",
                       "Caught an unknown exception somewhere inside the while loop in run()",
-                      [&] {
-                        int timeoutMs = -1;
-                        guarded(nullptr, "Caught exception at point A in reactor", [&] {
-                          polled.clear();
-                          polled.push_back(pollfd{getSignalEvent(), POLLIN, 0});
-                          watched_.clear();
-                          for (TList<BaseSocket*>::ConstIterator it(sockets_); !it.isDone();
-                               it.Step()) {
-                            BaseSocket* socket = it.iterator();
-                            if (socket->getHandle() < 0) continue;
-                            watched_.push_back(socket);
-                            polled.push_back(pollfd{socket->getHandle(), socket->getPollEvents(), 0});
-                          }
-                        });
-                        guarded(nullptr, "Caught exception at point B in reactor",
-                                [&] { timeoutMs = pollTimeout(); });
-                        int ready = ::poll(polled.data(), polled.size(), timeoutMs);
-                        wakeUp();
-                        if (ready < 0) return;  // EINTR: next pass
-                        guarded(nullptr, "Caught exception at point C in reactor",
-                                [this] { runQueuedTasks(); });
-                        if (running_.get()) {
-                          guarded(nullptr, "Caught exception at point D in reactor",
-                                  [&] { dispatchReadySockets(polled); });
-                        }
-                        guarded(nullptr, "Caught exception at point E in reactor",
-                                [this] { runDueTasks(); });
-                      });
+                      [&] { runPass(polled); });
             }
             guarded("Caught OVException in reactor", "Caught an unknown exception in reactor",
                     [this] { endPhase(); });
           });
+}
+
+void Reactor::runPass(std::vector<pollfd>& polled) {
+  int timeoutMs = -1;
+  int socketLimitMs = -1;
+  guarded(nullptr, "Caught exception at point A in reactor",
+          [&] { socketLimitMs = collectPollSet(polled); });
+  guarded(nullptr, "Caught exception at point B in reactor", [&] { timeoutMs = pollTimeout(); });
+  if (socketLimitMs >= 0 && (timeoutMs < 0 || socketLimitMs < timeoutMs)) {
+    timeoutMs = socketLimitMs;
+  }
+  int ready = ::poll(polled.data(), polled.size(), timeoutMs);
+  wakeUp();
+  if (ready < 0) return;  // EINTR: next pass
+  guarded(nullptr, "Caught exception at point C in reactor", [this] { runQueuedTasks(); });
+  if (running_.get()) {
+    guarded(nullptr, "Caught exception at point D in reactor",
+            [&] { dispatchReadySockets(polled); });
+  }
+  guarded(nullptr, "Caught exception at point E in reactor", [this] { runDueTasks(); });
+}
+
+int Reactor::collectPollSet(std::vector<pollfd>& polled) {
+  polled.clear();
+  passSockets_.clear();
+  polled.push_back(pollfd{getSignalEvent(), POLLIN, 0});
+  int limitMs = -1;
+  auto limitTo = [&limitMs](int ms) {
+    if (limitMs < 0 || ms < limitMs) limitMs = ms;
+  };
+  for (TList<BaseSocket*>::ConstIterator it(sockets_); !it.isDone(); it.Step()) {
+    BaseSocket* socket = it.iterator();
+    if (socket->getHandle() < 0) continue;
+    if (int pauseMs = socket->pauseLeftMs(); pauseMs > 0) {
+      limitTo(pauseMs);
+      continue;
+    }
+    if (socket->hasBufferedInput()) limitTo(0);
+    passSockets_.push_back(socket);
+    polled.push_back(pollfd{socket->getHandle(), socket->getPollEvents(), 0});
+  }
+  return limitMs;
 }
 
 int Reactor::pollTimeout() {
@@ -320,20 +338,16 @@ void Reactor::runQueuedTasks() {
 }
 
 void Reactor::dispatchReadySockets(const std::vector<pollfd>& polled) {
-  dispatching_ = true;
-  removedInPass_.clear();
-  for (size_t i = 0; i < watched_.size(); ++i) {
+  for (size_t i = 0; i < passSockets_.size(); ++i) {
+    BaseSocket* socket = passSockets_[i];
+    if (socket == nullptr) continue;
     short revents = polled[i + 1].revents;
+    if (socket->hasBufferedInput()) revents |= POLLIN;
     if (revents == 0) continue;
-    BaseSocket* socket = watched_[i];
-    if (std::find(removedInPass_.begin(), removedInPass_.end(), socket) != removedInPass_.end()) {
-      continue;
-    }
     guarded("Caught OVException handling socket event in reactor",
             "Caught an unknown exception handling a socket event in reactor",
             [socket, revents] { socket->handleEvent(revents); });
   }
-  dispatching_ = false;
 }
 
 void Reactor::runDueTasks() {
@@ -364,12 +378,20 @@ void Reactor::endPhase() {
             }
             cancelLeftovers();
           });
+  // A socket's hook may take it (or another) off the list and delete it: the walk goes over a
+  // copy in which every removal shows.
+  passSockets_.clear();
   for (TList<BaseSocket*>::ConstIterator it(sockets_); !it.isDone(); it.Step()) {
-    BaseSocket* socket = it.iterator();
+    passSockets_.push_back(it.iterator());
+  }
+  for (size_t i = 0; i < passSockets_.size(); ++i) {
+    BaseSocket* socket = passSockets_[i];
+    if (socket == nullptr) continue;
     guarded("Caught OVException detaching a socket in reactor",
             "Caught unknown exception detaching a socket in reactor",
             [socket] { socket->onReactorShutdown(); });
   }
+  passSockets_.clear();
   guarded("Caught OVException in uninit() in reactor",
           "Caught unknown exception in uninit() in reactor", [this] { uninit(); });
 }

@@ -67,6 +67,10 @@ class Reactor : public BaseThread {
   int pollTimeout();
   void wakeUp();
   void runQueuedTasks();
+  void runPass(std::vector<pollfd>& polled);
+  // Fills the poll set of a pass. The longest the pass may wait for the sockets' sake: the
+  // shortest pause of one left out, 0 when one has input buffered, -1 for no limit.
+  int collectPollSet(std::vector<pollfd>& polled);
   void dispatchReadySockets(const std::vector<pollfd>& polled);
   void runDueTasks();
   void endPhase();
@@ -74,17 +78,17 @@ class Reactor : public BaseThread {
 
   TBatchQueue<Task*> taskQueue_;
   TPriorityQueue<Task*, SystemTime> scheduled_{0};  // guarded by the BaseThread lock
-  TList<BaseSocket*> sockets_;                       // touched only on the reactor's thread
+  TList<BaseSocket*> sockets_;                      // touched only on the reactor's thread
   LockedObj<bool> running_{false};
   LockedObj<uint32_t> reactorThreadId_{kNoThread};
   bool started_ = false;  // guarded by the BaseThread lock: a loop thread was created
   bool closed_ = false;   // written under both the BaseThread lock and the queue's lock
   bool sleeping_ = true;  // guarded by the BaseThread lock: the loop may be waiting in poll
 
-  // Per-pass scratch, kept to avoid allocating on every pass.
-  std::vector<BaseSocket*> watched_;
-  std::vector<BaseSocket*> removedInPass_;
-  bool dispatching_ = false;
+  // The sockets this pass polled, in poll order (entry i is polled[i + 1]); reactor's thread
+  // only. A removal nulls its entry, whether a task, a socket's hook or another thread made it,
+  // so a removed socket is never called in the rest of the pass.
+  std::vector<BaseSocket*> passSockets_;
 
   static constexpr uint32_t kNoThread = 0xFFFFFFFF;
 };

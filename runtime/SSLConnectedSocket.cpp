@@ -86,6 +86,10 @@ void SSLConnectedSocket::handleEvent(short revents) {
   ConnectedSocket::handleEvent(revents);
 }
 
+bool SSLConnectedSocket::hasBufferedInput() const {
+  return state_ == kEstablished && SSL_pending(ssl_) > 0;
+}
+
 void SSLConnectedSocket::onReactorShutdown() {
   timerReactor_ = nullptr;  // the reactor has cancelled it and may be destroyed first
   ConnectedSocket::onReactorShutdown();

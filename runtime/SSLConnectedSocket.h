@@ -40,6 +40,8 @@ class SSLConnectedSocket : public ConnectedSocket {
   short getPollEvents() const override;
   void handleEvent(short revents) override;
   void onReactorShutdown() override;
+  // Decrypted bytes of a record that the framing has not read yet.
+  bool hasBufferedInput() const override;
 
   // While handshaking: the next handshake step. Then, unless onSecureReadable takes over, the
   // framed reading of ConnectedSocket.

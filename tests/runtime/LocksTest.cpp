@@ -157,6 +157,21 @@ TEST(BaseThread, StartLimitAndExit) {
   EXPECT_EQ(thread.runs, 1);
 }
 
+TEST(BaseThread, AStartWhileTheThreadRunsIsRefusedAndALaterOneStartsAgain) {
+  CountingThread thread(-1);
+  ASSERT_EQ(thread.start(), BaseThread::kSuccess);
+  uint32_t first = thread.getThreadId();
+  EXPECT_EQ(thread.start(), BaseThread::kAlreadyRunning);
+  EXPECT_EQ(thread.getThreadId(), first);
+  EXPECT_TRUE(thread.isAlive());
+  thread.finish();
+  EXPECT_FALSE(thread.isAlive());
+  thread.quit = false;
+  ASSERT_EQ(thread.start(), BaseThread::kSuccess);
+  thread.finish();
+  EXPECT_EQ(thread.runs, 2);
+}
+
 TEST(BaseThread, ExceptionLeavingRunIsTracedAndEndsTheThread) {
   TempTraceDir dir;
   CountingThread thread(-1);

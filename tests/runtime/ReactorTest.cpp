@@ -1,6 +1,4 @@
 // Reactor: queued, scheduled and socket work, the end phase, and guarded steps.
-#include "runtime/Reactor.h"
-
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +9,7 @@
 
 #include "platform/Threads.h"
 #include "runtime/OVException.h"
+#include "runtime/Reactor.h"
 #include "tests/runtime/TestSupport.h"
 
 namespace {
@@ -261,10 +260,10 @@ TEST(Reactor, ExceptionsInTasksAreTracedAndTheLoopGoesOn) {
   auto lines = dir.traceLines();
   std::vector<std::string> texts;
   for (const auto& line : lines) texts.push_back(traceText(line));
-  EXPECT_EQ(texts, (std::vector<std::string>{
-                       "Caught OVException when executing task in taskIter. : boom",
-                       "Caught an unknown exception executing task in taskIter.",
-                       "Caught OVException executing scheduled task : late boom"}));
+  EXPECT_EQ(texts,
+            (std::vector<std::string>{"Caught OVException when executing task in taskIter. : boom",
+                                      "Caught an unknown exception executing task in taskIter.",
+                                      "Caught OVException executing scheduled task : late boom"}));
 }
 
 namespace {
@@ -349,6 +348,117 @@ TEST(Reactor, ASocketDeletedByAnotherSocketsHookIsNotCalledInThatPass) {
   ASSERT_TRUE(waitUntil([&] { return journal.size() == 1; }));
   reactor.stop();
   EXPECT_EQ(journal.entries(), (std::vector<std::string>{"a read 1"}));
+}
+
+// A task that takes a socket off (as a removal from another thread does) runs before the
+// pass dispatches the sockets it polled: the removed one must not be called.
+TEST(Reactor, ASocketRemovedByATaskIsNotCalledInThatPass) {
+  Journal journal;
+  SocketPair pair;
+  PairSocket socket(pair.fds[0], journal, "s");
+  TestReactor reactor;
+  bool removed = false;
+  socket.onEvent = [&] {
+    if (removed) journal.add("called after its removal");
+  };
+  class RemoveTask : public Task {
+   public:
+    RemoveTask(Reactor& reactor, BaseSocket& socket, bool& removed, Journal& journal)
+        : reactor_(reactor), socket_(socket), removed_(removed), journal_(journal) {}
+    void execute() override {
+      reactor_.removeSocket(&socket_);
+      removed_ = true;
+      journal_.add("removed");
+    }
+    void cancel() override {}
+
+   private:
+    Reactor& reactor_;
+    BaseSocket& socket_;
+    bool& removed_;
+    Journal& journal_;
+  } task(reactor, socket, removed, journal);
+  // Readable and with the task queued before the first pass polls: both come in that pass.
+  reactor.addSocket(&socket);
+  pair.write("x");
+  reactor.queueTask(&task);
+  ASSERT_EQ(reactor.start(), 0);
+  ASSERT_TRUE(waitUntil([&] { return journal.size() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  reactor.stop();
+  EXPECT_EQ(journal.entries(), (std::vector<std::string>{"removed"}));
+}
+
+// Shutdown hooks that take a socket off and delete it, as a client socket does with itself: the
+// walk over the watched sockets neither steps through the deleted one nor calls it.
+TEST(Reactor, SocketsDeletedByShutdownHooksAreNotCalledAndTheWalkGoesOn) {
+  Journal journal;
+  class Deleting : public PairSocket {
+   public:
+    using PairSocket::PairSocket;
+    void onReactorShutdown() override {
+      PairSocket::onReactorShutdown();
+      reactor->removeSocket(victim);
+      delete victim;  // may be this one: the last thing it does
+    }
+    Reactor* reactor = nullptr;
+    BaseSocket* victim = nullptr;
+  };
+  SocketPair first, second, third;
+  auto* self = new Deleting(first.fds[0], journal, "self");
+  auto* killer = new Deleting(second.fds[0], journal, "killer");
+  auto* victim = new PairSocket(third.fds[0], journal, "victim");
+  {
+    TestReactor reactor;
+    self->reactor = killer->reactor = &reactor;
+    self->victim = self;
+    killer->victim = victim;
+    reactor.addSocket(self);
+    reactor.addSocket(killer);
+    reactor.addSocket(victim);
+    ASSERT_EQ(reactor.start(), 0);
+    reactor.stop();
+  }
+  EXPECT_EQ(journal.entries(), (std::vector<std::string>{"self shutdown", "killer shutdown"}));
+  delete killer;
+}
+
+// A second start would run the reactor's tasks on two threads at once.
+TEST(Reactor, AStartWhileTheLoopRunsIsRefusedAndTheLoopGoesOn) {
+  Journal journal;
+  TestReactor reactor(&journal);
+  ASSERT_EQ(reactor.start(), 0);
+  EXPECT_NE(reactor.start(), 0);
+  EXPECT_EQ(reactor.start(), BaseThread::kAlreadyRunning);
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  class CountingTask : public Task {
+   public:
+    CountingTask(std::atomic<int>& inside, std::atomic<int>& overlaps)
+        : inside_(inside), overlaps_(overlaps) {}
+    void execute() override {
+      if (inside_.fetch_add(1) != 0) ++overlaps_;
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      inside_.fetch_sub(1);
+    }
+    void cancel() override {}
+
+   private:
+    std::atomic<int>& inside_;
+    std::atomic<int>& overlaps_;
+  };
+  std::vector<std::unique_ptr<CountingTask>> tasks;
+  for (int i = 0; i < 200; ++i) {
+    tasks.push_back(std::make_unique<CountingTask>(inside, overlaps));
+    reactor.queueTask(tasks.back().get());
+  }
+  NamedTask last(journal, "last");
+  reactor.queueTask(&last);
+  ASSERT_TRUE(waitUntil([&] { return journal.size() == 2; }));
+  EXPECT_EQ(overlaps, 0);
+  EXPECT_EQ(reactor.stop(), 0);
+  EXPECT_EQ(journal.entries(), (std::vector<std::string>{"init", "last", "uninit"}));
+  EXPECT_EQ(journal.threads()[0], journal.threads()[2]) << "one loop thread from init to uninit";
 }
 
 TEST(Reactor, WatchedSocketsHearOfTheShutdown) {

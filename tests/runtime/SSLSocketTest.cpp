@@ -54,6 +54,7 @@ openssl x509 -in ca.pem -trustout -out ca-trusted.pem
 
 // argv: port, CA file, client certificate and key ("-" for none), mode. Prints what it sees.
 // "echo": read a frame, send "one" and "two", read two frames. "handshake": read a frame.
+// "burst": 200 one-byte frames in one record, then read their echoes.
 // "shutdown": read a frame, then wait for the close notification, answer it, then wait for the
 // end of the TCP stream.
 constexpr char kClientScript[] = R"PY(
@@ -92,6 +93,11 @@ try:
         send_frame(channel, "two")
         print("got", read_frame(channel), flush=True)
         print("got", read_frame(channel), flush=True)
+    elif mode == "burst":
+        channel.sendall(b"".join(struct.pack(">I", 1) + b"x" for _ in range(200)))
+        for _ in range(200):
+            read_frame(channel)
+        print("echoed 200", flush=True)
     elif mode == "shutdown":
         print("close_notify" if channel.recv(1) == b"" else "data", flush=True)
         plain = channel.unwrap()
@@ -265,6 +271,15 @@ TEST_F(SSLSocketTest, AVerifiedClientExchangesFramesBothWays) {
   std::vector<std::string> entries = journal_.entries();
   EXPECT_EQ(std::vector<std::string>(entries.begin(), entries.begin() + 3),
             (std::vector<std::string>{"ready cn=console-7", "message one", "message two"}));
+}
+
+// A read stops after a bounded number of frames; the rest of a record, decrypted already and
+// out of poll's sight, is read in the passes that follow.
+TEST_F(SSLSocketTest, ManyFramesInOneRecordAreAllDelivered) {
+  listen(true);
+  std::vector<std::string> client = runClient("console", "burst");
+  EXPECT_EQ(client.back(), "echoed 200") << ::testing::PrintToString(client);
+  EXPECT_EQ(journal_.countOf("message x"), 200u);
 }
 
 TEST_F(SSLSocketTest, AClientWithoutACertificateIsRefused) {

@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -654,6 +655,125 @@ TEST_F(SocketTest, ListenerRefusesAnAddressThatDidNotResolve) {
   ListeningSocket listener(InetAddr("no..such-host", 0), &factory_);
   EXPECT_EQ(listener.listen(ListeningSocket::kBacklog), -10049);
   EXPECT_EQ(listener.getHandle(), -1) << "not polled";
+}
+
+// Holds the process's soft descriptor limit at what is open now, filling any lower gaps, so the
+// next descriptor cannot be made; gives everything back when it goes.
+class DescriptorsExhausted {
+ public:
+  DescriptorsExhausted() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(openFdCount());
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int fd; (fd = ::dup(0)) >= 0;) fillers_.push_back(fd);
+  }
+  ~DescriptorsExhausted() {
+    for (int fd : fillers_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> fillers_;
+};
+
+class CountingListener : public ListeningSocket {
+ public:
+  using ListeningSocket::ListeningSocket;
+  void handleEvent(short revents) override {
+    ++calls;
+    ListeningSocket::handleEvent(revents);
+  }
+  std::atomic<int> calls{0};
+};
+
+// Without a descriptor the connection stays in the backlog and the socket stays readable: the
+// listener pauses instead of being called again on every pass, and accepts once it can.
+TEST_F(SocketTest, AListenerOutOfDescriptorsPausesAndThenAccepts) {
+  CountingListener listener(InetAddr("127.0.0.1", 0), &factory_);
+  ASSERT_EQ(listener.listen(ListeningSocket::kBacklog), 0);
+  reactor_.addSocket(&listener);
+  Fd peer(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address = loopback(listener.getAddress().getPort());
+  {
+    DescriptorsExhausted exhausted;
+    ASSERT_EQ(::connect(peer.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(factory_.offered, 0);
+    // About three tries in that time; a spinning listener is called many thousands of times.
+    EXPECT_LT(listener.calls, 20);
+  }
+  EXPECT_TRUE(waitUntil([&] { return factory_.offered == 1; }, kLimit));
+  reactor_.removeSocket(&listener);
+}
+
+// More frames than one wake-up reads, then the close: every frame comes before the close.
+TEST_F(SocketTest, EveryFrameBeforeTheCloseIsDeliveredBeforeTheClose) {
+  Connection connection = connectPeer();
+  std::string frames;
+  for (int i = 0; i < 3 * ConnectedSocket::kMaxFramesPerEvent; ++i) frames += frame("f");
+  writeAll(connection.peer.get(), frames);
+  ::shutdown(connection.peer.get(), SHUT_WR);
+  ASSERT_TRUE(journal_.waitFor("close(true)"));
+  std::vector<std::string> entries = journal_.entries();
+  EXPECT_EQ(journal_.countOf("message f"), 3u * ConnectedSocket::kMaxFramesPerEvent);
+  EXPECT_EQ(entries.back(), "close(true)");
+}
+
+// Sends empty frames (a read call each on our side) from its own thread until it is told to
+// stop or the connection goes.
+class Flood {
+ public:
+  explicit Flood(int fd)
+      : thread_([this, fd] {
+          const std::string frames = [] {
+            std::string all;
+            for (int i = 0; i < 4096; ++i) all += frame("");
+            return all;
+          }();
+          while (flooding_) {
+            if (::send(fd, frames.data(), frames.size(), MSG_NOSIGNAL) < 0) break;
+          }
+        }) {}
+  ~Flood() { stop(); }
+  void stop() {
+    flooding_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> flooding_{true};
+  std::thread thread_;
+};
+
+// Another thread deletes a link that its peer floods: the reactor, which may have found it
+// readable in the same pass, must not read into it afterwards.
+TEST_F(SocketTest, ALinkDeletedFromAnotherThreadWhileItsPeerFloodsIsNotCalledAgain) {
+  for (int round = 0; round < 20; ++round) {
+    Connection connection = connectPeer();
+    ASSERT_NE(connection.ours, nullptr);
+    Flood flood(connection.peer.get());
+    ASSERT_TRUE(waitUntil([&] { return journal_.readables > 0; }, kLimit));
+    connection.ours->removeFromReactor();
+    delete connection.ours;
+    ::shutdown(connection.peer.get(), SHUT_RDWR);
+    flood.stop();
+    journal_.readables = 0;
+  }
+}
+
+// A peer that never stops sending gets a bounded share of each pass: the reactor's tasks and
+// its other links go on.
+TEST_F(SocketTest, APeerThatNeverStopsSendingDoesNotHoldTheReactor) {
+  Connection flooded = connectPeer();
+  Connection quiet = connectPeer();
+  Flood flood(flooded.peer.get());
+  ASSERT_TRUE(waitUntil([&] { return journal_.readables > 10; }, kLimit));
+  onReactor([] {});
+  writeAll(quiet.peer.get(), frame("quiet"));
+  EXPECT_TRUE(waitUntil([&] { return journal_.countOf("message quiet") == 1; }, kLimit));
+  ::shutdown(flooded.peer.get(), SHUT_RDWR);
 }
 
 TEST_F(SocketTest, ListenerRecreatedAfterAnErrorListensOnTheSamePort) {
