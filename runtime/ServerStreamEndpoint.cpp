@@ -37,13 +37,13 @@ platform::IoSocket* ServerStreamEndpoint::getIoHandle() { return socket_.get(); 
 
 void ServerStreamEndpoint::seedIo() {
   HookTasks results;
+  // Counted before it starts, so a receive that cannot start ends like any other.
+  outstandingReceives_.fetch_add(1);
   startReceive(nullptr, results);
   if (Task* task = results.finish()) task->execute();
 }
 
 void ServerStreamEndpoint::startReceive(void* threadContext, HookTasks& results) {
-  // Counted before it starts, so a receive that cannot start ends like any other.
-  outstandingReceives_.fetch_add(1);
   StreamContext* context = new (std::nothrow) StreamContext(IoContext::kReceive);
   if (context == nullptr) {
     traceLog("ServerStreamEndpoint::seedIo() - No more memory available", kTraceLevel);
@@ -86,9 +86,13 @@ Task* ServerStreamEndpoint::completeOperation(StreamContext* stream, void* threa
         // The data's tasks run before the next receive can complete on another worker, so the
         // tasks of a later chunk never overtake those of an earlier one.
         results.runCollected();
+        // The next receive takes over this one's count before it starts: once it is under way
+        // this worker is done with the endpoint, and only the worker that ends the last
+        // receive can bring the count to 0.
         startReceive(threadContext, results);
+      } else {
+        endReceive(threadContext, results);
       }
-      endReceive(threadContext, results);
       break;
     case IoContext::kSend:
       // A failed send hands its cookie back as a sent one does: its owner frees what it holds.

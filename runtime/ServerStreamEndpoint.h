@@ -95,6 +95,7 @@ class ServerStreamEndpoint : public IoEndpoint {
 
   int startSend(const void* header, uint32_t headerLength, const void* body, uint32_t bodyLength,
                 const void* trailer, uint32_t trailerLength, void* cookie, bool threeBuffers);
+  // Starts a receive that is counted already; one that cannot start is ended at once.
   void startReceive(void* threadContext, HookTasks& results);
   // True when everything there was has been read and the next receive should start.
   // The body of handleIo and handleError: a failure reports onError first and reads nothing.

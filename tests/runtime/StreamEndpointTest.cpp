@@ -2,6 +2,7 @@
 // receive hooks, sends and the disconnect behind them, refused connections, abort, failed sends,
 // stopping with operations outstanding, and destroying the listener.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "platform/SocketErrors.h"
+#include "platform/Threads.h"
 #include "runtime/IoMgr.h"
 #include "runtime/ListeningEndpoint.h"
 #include "runtime/ServerStreamEndpoint.h"
@@ -130,6 +132,7 @@ class Session : public ServerStreamEndpoint {
   }
   Task* handleDisconnect(void*) override {
     journal_->add("disconnect");
+    disconnectThread = platform::currentThreadId();
     return nullptr;
   }
   Task* onSendComplete(const void* header, uint32_t headerLength, const void* body,
@@ -149,10 +152,14 @@ class Session : public ServerStreamEndpoint {
   }
   Task* handleRecvCompletion(void*) override {
     journal_->add("receive completion");
+    completionThread = platform::currentThreadId();
     return settle();
   }
 
   // How a sent buffer is named in the journal.
+  std::atomic<uint32_t> disconnectThread{0};
+  std::atomic<uint32_t> completionThread{0};
+
   static std::string pointers(const void* data, uint32_t length) {
     return std::to_string(reinterpret_cast<uintptr_t>(data)) + "/" + std::to_string(length) + " ";
   }
@@ -369,6 +376,46 @@ TEST_F(StreamEndpointTest, APeerThatClosesAfterSendingGetsDataThenOneDisconnectT
   for (size_t i = disconnect; i < all.size(); ++i) {
     // The chunks' tasks run after their completion; a chunk itself must not come after.
     EXPECT_TRUE(all[i].rfind("data ", 0) != 0 || all[i] == "data task") << "data after the end";
+  }
+}
+
+// The next receive may complete on another worker as soon as it starts. The worker that renews
+// the receive must be done with the old one by then, so that the end of the receive side (whose
+// task may delete the endpoint) comes from the worker that saw the end of the stream.
+// On one processor a woken worker often runs before the one that woke it goes on, which opens
+// the window between starting a receive and finishing the one before.
+class OneProcessorStreamEndpointTest : public StreamEndpointTest {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::sched_getaffinity(0, sizeof saved_, &saved_), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(::sched_getcpu(), &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    StreamEndpointTest::SetUp();  // the workers inherit the mask
+  }
+  void TearDown() override {
+    StreamEndpointTest::TearDown();
+    ::sched_setaffinity(0, sizeof saved_, &saved_);
+  }
+
+ private:
+  cpu_set_t saved_;
+};
+
+TEST_F(OneProcessorStreamEndpointTest, TheWorkerThatSeesTheEndOfTheStreamEndsTheReceive) {
+  factory_.taskDelayMs = 20;
+  for (int round = 0; round < 30; ++round) {
+    int client = connect();
+    loopback::writeAll(client, "a");
+    Accepted accepted = factory_.waitForAccepted(round);
+    ASSERT_TRUE(accepted.journal->waitFor("data task started"));
+    // Data and the end wait for the receive that starts once the first chunk's task is done.
+    loopback::writeAll(client, "bb");
+    ::shutdown(client, SHUT_WR);
+    ASSERT_TRUE(accepted.journal->waitFor("receive completion"));
+    EXPECT_EQ(accepted.session->completionThread.load(), accepted.session->disconnectThread.load())
+        << "round " << round;
   }
 }
 
