@@ -282,7 +282,21 @@ INSTANTIATE_TEST_SUITE_P(
                      "error 302"},
         ResponseCase{"UnreadableStatusLine", "garbage\r\n\r\nbody", "error -1"},
         ResponseCase{"StatusThatIsNoNumber", "HTTP/1.0 2OO OK\r\n\r\nbody", "error -1"},
-        ResponseCase{"NothingAtAll", "", "error -1"}),
+        ResponseCase{"NothingAtAll", "", "error -1"},
+        ResponseCase{"LowerCaseHeaderNameWithAShortBody",
+                     "HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\nabcde", "error -1"},
+        ResponseCase{"CapitalHeaderName", "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 5\r\n\r\nabcde",
+                     kOk + "abcde" + kNul},
+        ResponseCase{"ContentLengthWithinAnotherHeaderDoesNotCount",
+                     "HTTP/1.0 200 OK\r\nX-Note: Content-Length: 99\r\n\r\nabcde",
+                     kOk + "abcde" + kNul},
+        ResponseCase{"EmptyReason", "HTTP/1.1 200 \r\nContent-Length: 2\r\n\r\nab",
+                     kOk + "ab" + kNul},
+        ResponseCase{"NoReason", "HTTP/1.0 204\r\n\r\n", kOk + kNul},
+        ResponseCase{"NoReasonOn404", "HTTP/1.0 404\r\n\r\n", "error 404"},
+        ResponseCase{"TwoDigitStatus", "HTTP/1.0 20 OK\r\n\r\nbody", "error -1"},
+        ResponseCase{"FourDigitStatus", "HTTP/1.0 2000 OK\r\n\r\nbody", "error -1"},
+        ResponseCase{"NoVersion", " 200 OK\r\n\r\nbody", "error -1"}),
     [](const ::testing::TestParamInfo<ResponseCase>& test) {
       return std::string(test.param.name);
     });
