@@ -1,6 +1,7 @@
 // ClientAccess: start-up and shut-down of the client socket layer.
 #include "server/access/ClientAccess.h"
 
+#include "runtime/Trace.h"
 #include "server/access/CommThread.h"
 
 bool ClientAccess::start(const InetAddr& communication, const InetAddr& redirect) {
@@ -8,6 +9,14 @@ bool ClientAccess::start(const InetAddr& communication, const InetAddr& redirect
   // Without a completion port the server runs without client sockets.
   if (!comm->create()) return false;
   comm->start();
+  // The dotted text of an address that did not resolve is 0.0.0.0: every interface.
+  if (!communication.resolved()) {
+    traceLog(
+        "ClientAccess::start() - The communication interface address does not resolve: no "
+        "client listener is opened",
+        3);
+    return false;
+  }
   return comm->addInterface(communication.toString().c_str(), redirect.toString().c_str(),
                             communication.getPort());
 }

@@ -11,9 +11,9 @@ class ClientAccess {
   ClientAccess() = delete;
 
   // Makes the communication thread and its completion port and, only when the port exists,
-  // starts the thread with a TCP listener on `communication`. The subscription service and the
-  // passive-server manager start here once they are part of the server. False when no TCP
-  // listener runs.
+  // starts the thread with a TCP listener on `communication`; an address that did not resolve
+  // opens none (it is traced). The subscription service and the passive-server manager start
+  // here once they are part of the server. False when no TCP listener runs.
   static bool start(const InetAddr& communication, const InetAddr& redirect);
   // Stops the communication thread's reactor, then deletes the thread with its listeners and
   // sessions. Does nothing when start never ran.
