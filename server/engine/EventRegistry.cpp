@@ -1,7 +1,9 @@
 // EventRegistry: making, finding, visiting and deleting running events.
 #include "server/engine/EventRegistry.h"
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "runtime/NumberText.h"
 #include "runtime/Trace.h"
@@ -55,30 +57,66 @@ EventLogic* EventRegistry::retrieveRunningEvent(int32_t blockId) {
   return gInstance != nullptr ? gInstance->retrieveEvent(blockId) : nullptr;
 }
 
-void EventRegistry::release() {
+void EventRegistry::release(uint32_t holdersWaitMs) {
   EventRegistry* registry;
   {
     std::lock_guard<std::mutex> guard(gInstanceMutex);
     registry = gInstance;
   }
   if (registry == nullptr) return;
-  TList<EventLogic*> running;
+  // Each listed event is held for the walk; those already at 0 have their frees queued.
+  TList<EventLogic*> held;
   {
     ThreadLockGuard guard(registry->lock_);
     for (registry->events_.first(); !registry->events_.isDone(); registry->events_.Step()) {
-      running.append(registry->events_.iterator().value);
+      EventLogic* event = registry->events_.iterator().value;
+      if (event->tryAddRef()) held.append(event);
     }
   }
-  // Each event's own reference goes once, even when its shutdown already gave it up; the
-  // events still held elsewhere stay until their last holder lets go.
-  for (running.first(); !running.isDone(); running.Step()) running.iterator()->releaseOwnLife();
+  // Each event's own reference goes once, even when its shutdown already gave it up.
+  for (held.first(); !held.isDone(); held.Step()) held.iterator()->releaseOwnLife();
+  registry->awaitOtherHolders(held, holdersWaitMs);
+  // Ours are the last references now: the frees are queued on this registry's thread, which
+  // runs them before it ends, normally or through cancel.
+  for (held.first(); !held.isDone(); held.Step()) held.iterator()->release();
   {
     std::lock_guard<std::mutex> guard(gInstanceMutex);
     gInstance = nullptr;
   }
-  // The frees queued above run before the thread ends, normally or through cancel.
   registry->stop();
   delete registry;
+}
+
+void EventRegistry::awaitOtherHolders(TList<EventLogic*>& held, uint32_t waitMs) {
+  // Other holders (an I/O worker handing over a batch, a request in flight) let go soon. A
+  // reference dropped after the registry has gone would leave its event undeleted, with its
+  // thread running on after the management.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  auto othersHold = [&held] {
+    for (held.first(); !held.isDone(); held.Step()) {
+      if (held.iterator()->getReferenceCount() > 1) return true;
+    }
+    return false;
+  };
+  while (othersHold() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  for (TList<EventLogic*>::Iterator it(held); !it.isDone();) {
+    EventLogic* event = it.iterator();
+    if (event->getReferenceCount() == 1) {
+      it.Step();
+      continue;
+    }
+    // Still held: its thread ends here, and the event is left to its last holder, since
+    // deleting it under that holder would be worse.
+    traceLog("EventRegistry::release() - The event of block " +
+                 std::to_string(event->getBlockId()) + " is still held after " +
+                 std::to_string(waitMs) + " ms: its thread is stopped and the event left",
+             3);
+    event->stop();
+    it.remove();
+    event->release();
+  }
 }
 
 EventRegistry::EventRegistry() {

@@ -35,9 +35,12 @@ class EventRegistry : public Reactor {
   // release has begun. Holds the instance while it looks, so a lookup from a late client
   // completion cannot meet a registry being deleted.
   static EventLogic* retrieveRunningEvent(int32_t blockId);
-  // Server shut-down: gives up every event's own reference, deletes the events that had no
-  // other holder, then the registry. getInstance must not be called afterwards.
-  static void release();
+  // Server shut-down: gives up every event's own reference, waits up to holdersWaitMs for the
+  // other holders to let go, deletes the events, then the registry. An event still held after
+  // the wait has its thread stopped and is left to its holder. getInstance must not be called
+  // afterwards.
+  static constexpr uint32_t kHoldersWaitMs = 15000;  // longer than a console's reply wait
+  static void release(uint32_t holdersWaitMs = kHoldersWaitMs);
 
   // Makes an event of the block (root "block" or "start-message") and runs it on its own thread,
   // with one reference, that of its own life. Null when an event with the same block id runs;
@@ -63,6 +66,9 @@ class EventRegistry : public Reactor {
   EventRegistry();
   ~EventRegistry() override;
   void doFreeEvent(EventLogic* event);
+  // Waits until this walk's references are the only ones left; stops and drops the events that
+  // others still hold at the end of the wait.
+  void awaitOtherHolders(TList<EventLogic*>& held, uint32_t waitMs);
 
   TLookupList<int32_t, EventLogic*> events_;
   ThreadLock lock_;  // guards events_ only

@@ -2,7 +2,9 @@
 // event of a block, handing out references, visiting, and deleting released events by pointer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "messaging/LoginMessage.h"
@@ -170,6 +172,46 @@ TEST_F(RegistryTest, ShutDownDeletesEveryEventThatOnlyItsOwnLifeHeld) {
   EXPECT_EQ(deleted.load(), 1);
   registry_ = EventRegistry::getInstance();
   EXPECT_EQ(registry_->countEvents(), 0);
+}
+
+// An I/O worker may still hold an event while the server shuts down: the shut-down waits for it
+// and deletes the event before it returns, rather than leave it running after the management.
+TEST_F(RegistryTest, ShutDownWaitsForAnotherHolderAndThenDeletesTheEvent) {
+  TempTraceDir traces;
+  EventLogic* event = startEvent(kBlock);
+  ASSERT_NE(registry_->retrieveEvent(42), nullptr);
+  std::thread holder([event] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    event->release();
+  });
+  EventRegistry::release();
+  std::vector<std::string> texts;
+  for (const std::string& line : traces.traceLines()) texts.push_back(traceText(line));
+  holder.join();
+  EXPECT_NE(
+      std::find(texts.begin(), texts.end(), "EventLogic::~EventLogic() - Shutting down block 42"),
+      texts.end())
+      << "the event was deleted before the shut-down returned";
+  registry_ = EventRegistry::getInstance();
+}
+
+// A holder that never lets go within the wait: the event's thread is stopped, and the event is
+// left to that holder (here the test, which deletes it).
+TEST_F(RegistryTest, AnEventStillHeldAfterTheWaitHasItsThreadStopped) {
+  TempTraceDir traces;
+  EventLogic* event = startEvent(kBlock);
+  ASSERT_NE(registry_->retrieveEvent(42), nullptr);
+  EventRegistry::release(50);
+  EXPECT_FALSE(event->isAlive());
+  std::vector<std::string> texts;
+  for (const std::string& line : traces.traceLines()) texts.push_back(traceText(line));
+  EXPECT_NE(std::find(texts.begin(), texts.end(),
+                      "EventRegistry::release() - The event of block 42 is still held after 50 "
+                      "ms: its thread is stopped and the event left"),
+            texts.end());
+  event->release();
+  delete event;
+  registry_ = EventRegistry::getInstance();
 }
 
 }  // namespace
