@@ -1,9 +1,7 @@
 // ContentCollection: the content store, its derived items and the conversion script.
 #include "server/engine/ContentCollection.h"
 
-#include <condition_variable>
 #include <string>
-#include <thread>
 
 #include "messaging/ContentItemMessage.h"
 #include "messaging/MessageTypes.h"
@@ -14,106 +12,18 @@
 #include "runtime/Trace.h"
 #include "runtime/XmlDocument.h"
 #include "server/engine/ConfigReporter.h"
+#include "server/engine/ContentTranslator.h"
 
 using AdvXMLParser::Document;
 using AdvXMLParser::Element;
-using Outcome = platform::ActiveScript::CallOutcome;
-
-// The conversion script on a thread of its own. An engine context belongs to the thread that made
-// it, while the store is parsed from whichever thread the configuration arrives on and destroyed
-// with its playtime wherever that happens; one thread that owns the context serves them all.
-class ContentTranslator {
- public:
-  // Null when the engine is not started or the script does not load.
-  static std::unique_ptr<ContentTranslator> start(const HVNString& script,
-                                                  const HVNString& functionName) {
-    std::unique_ptr<ContentTranslator> translator(new ContentTranslator(functionName));
-    translator->thread_ = std::thread(&ContentTranslator::run, translator.get(),
-                                      std::string(script.c_str(), script.length()));
-    std::unique_lock<std::mutex> guard(translator->mutex_);
-    translator->wake_.wait(guard, [&] { return translator->state_ != State::kStarting; });
-    if (translator->state_ == State::kRunning) return translator;
-    guard.unlock();
-    return nullptr;  // the destructor joins the thread, which has ended its run
-  }
-
-  ~ContentTranslator() {
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      state_ = State::kStopping;
-    }
-    wake_.notify_all();
-    thread_.join();
-  }
-
-  // Runs the function on the script's thread and waits for it; the reporter is called there
-  // while this caller waits.
-  Outcome call(const std::string& in, std::string& out,
-               const platform::ScriptErrorReporter& reporter) {
-    std::lock_guard<std::mutex> oneCall(callMutex_);
-    Outcome outcome = Outcome::kAborted;
-    std::unique_lock<std::mutex> guard(mutex_);
-    job_ = [&](platform::ActiveScript& script) {
-      outcome = script.callFunction(functionName_, in, out, reporter);
-    };
-    wake_.notify_all();
-    wake_.wait(guard, [&] { return !job_; });
-    return outcome;
-  }
-
- private:
-  enum class State { kStarting, kRunning, kFailed, kStopping };
-
-  explicit ContentTranslator(const HVNString& functionName)
-      : functionName_(functionName.c_str(), functionName.length()) {}
-
-  void run(std::string script) {
-    try {
-      platform::ScriptContext context;
-      platform::ActiveScript engine;
-      // Errors while loading go nowhere: only a conversion has a reporter to tell.
-      const bool loaded = engine.load(script, {}) == platform::RunStatus::kCompleted;
-      setState(loaded ? State::kRunning : State::kFailed);
-      if (loaded) serve(engine);
-    } catch (const std::exception&) {
-      setState(State::kFailed);
-    }
-  }
-
-  void serve(platform::ActiveScript& engine) {
-    std::unique_lock<std::mutex> guard(mutex_);
-    for (;;) {
-      wake_.wait(guard, [&] { return job_ || state_ == State::kStopping; });
-      if (!job_) return;
-      job_(engine);
-      job_ = nullptr;
-      wake_.notify_all();
-    }
-  }
-
-  void setState(State state) {
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      // A failure after a stop was asked for must not undo the stop.
-      if (state_ == State::kStarting) state_ = state;
-    }
-    wake_.notify_all();
-  }
-
-  const std::string functionName_;
-  std::mutex callMutex_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  State state_ = State::kStarting;
-  std::function<void(platform::ActiveScript&)> job_;
-  std::thread thread_;
-};
+using Outcome = ContentTranslator::Outcome;
 
 namespace {
 
 constexpr char kNoFunction[] = "Unable to locate conversion function in the content script.";
 constexpr char kStopped[] =
     "Error translating content: the conversion function was stopped after running too long.";
+constexpr char kAborted[] = "Error translating content: the conversion was aborted.";
 
 ContentItemMessage* asContentItem(OVMessage* message) {
   auto* item = dynamic_cast<ContentItemMessage*>(message);
@@ -310,8 +220,10 @@ bool ContentCollection::translate(const HVNString& in, HVNString& out, ConfigRep
       report(reporter, kNoFunction);
       return false;
     case Outcome::kTimedOut:
-    case Outcome::kAborted:
       report(reporter, kStopped);
+      return false;
+    case Outcome::kAborted:
+      report(reporter, kAborted);
       return false;
     case Outcome::kScriptError:
       return false;

@@ -5,17 +5,18 @@
 
 #include <climits>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "messaging/ContentItemMessage.h"
 #include "messaging/PollMessage.h"
 #include "platform/JsEngine.h"
-#include "tests/platform/ScriptEngineEnvironment.h"
 #include "runtime/Trace.h"
 #include "runtime/XmlDocument.h"
 #include "server/engine/ConfigReporter.h"
 #include "server/engine/ContentCollection.h"
+#include "tests/platform/ScriptEngineEnvironment.h"
 
 namespace {
 
@@ -254,6 +255,35 @@ TEST(ContentCollectionTest, TheConfiguredItemStaysAsWrittenWhileTheServedOneIsCo
   ASSERT_TRUE(content.setTranslationScript(kScript, "empty"));
   EXPECT_EQ(store(content, pollXml(5, "Q", false)), nullptr);
   EXPECT_EQ(servedPollText(content, 5), "Converted");
+}
+
+// A conversion that throws on the script's thread (here its error report, as running out of
+// memory would) is reported as aborted; the caller does not wait for ever, and the thread serves
+// the next conversion.
+TEST(ContentCollectionTest, AConversionThatThrowsOnTheScriptThreadIsAborted) {
+  class ThrowingOnceReporter : public RecordingReporter {
+   public:
+    void report(const HVNString& text) override {
+      if (!thrown_) {
+        thrown_ = true;
+        throw std::bad_alloc();
+      }
+      RecordingReporter::report(text);
+    }
+
+   private:
+    bool thrown_ = false;
+  };
+  ContentCollection content;
+  ASSERT_TRUE(content.setTranslationScript(kScript, "thrower"));
+  ThrowingOnceReporter reporter;
+  auto document = parse("<content>" + pollXml(5, "P", false) + "</content>");
+  EXPECT_EQ(content.parseContent(document->getRoot(), &reporter), 0);
+  ASSERT_EQ(reporter.texts,
+            (std::vector<std::string>{"Error translating content: the conversion was aborted."}));
+  EXPECT_EQ(content.parseContent(document->getRoot(), &reporter), 0);
+  ASSERT_EQ(reporter.texts.size(), 2u);
+  EXPECT_EQ(reporter.texts[1].rfind("Error translating content: bad item.", 0), 0u);
 }
 
 TEST(ContentCollectionTest, AScriptThatDoesNotLoadLetsNoItemThrough) {
