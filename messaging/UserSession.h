@@ -25,6 +25,8 @@ class UserSession {
   virtual void teardown() = 0;
   // The kind of session, for trace lines.
   virtual const HVNString& getTypeString() = 0;
+  // The three have bodies, reached only by a qualified call from a subclass: each traces the
+  // call at level 3; sendMessage gives -1, getTypeString an empty text.
   virtual void addRef();
   // The last release deletes the session.
   virtual void release();

@@ -132,7 +132,8 @@ void HVNString::vformat(const char* fmt, va_list args) {
   StringBuffer* buffer = new StringBuffer(capacity - 1);
   if (needed > 0) {
     std::vsnprintf(buffer->data_, capacity, fmt, args);
-    buffer->length_ = static_cast<uint32_t>(needed);
+    // A "%c" of 0 writes a NUL inside the text: the text ends there, as every reader sees it.
+    buffer->length_ = static_cast<uint32_t>(::strnlen(buffer->data_, needed));
   }
   adopt(buffer);
 }

@@ -184,7 +184,11 @@ Element* Element::getOrCreateElement(TextArg name) {
   return found->isNull() ? addElement(name) : found;
 }
 
-void Element::deleteChildren() { destroyChildren(); }
+void Element::deleteChildren() {
+  // The null element is shared by every thread: like every other mutator, this leaves it alone.
+  if (isNull()) return;
+  destroyChildren();
+}
 
 // ---- Document
 

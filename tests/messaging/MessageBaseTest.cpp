@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "messaging/LoginMessage.h"
 #include "messaging/LogoutMessage.h"
@@ -11,6 +13,7 @@
 #include "runtime/XmlDocument.h"
 #include "tests/messaging/MessageTestSupport.h"
 #include "tests/messaging/WireTestSupport.h"
+#include "tests/runtime/TestSupport.h"
 
 namespace {
 
@@ -192,6 +195,28 @@ TEST(LostUserMessageTest, DescribeIsCutTo63Characters) {
   const HVNString prefix(std::string(60, 'p').c_str());
   EXPECT_EQ(lost.describe(prefix).length(), 63u);
   EXPECT_STREQ(lost.describe("%s%n").c_str(), "%s%n : LostUserMessage");
+}
+
+// The pure operations' own bodies, reached by a qualified call as during construction.
+TEST(UserSessionTest, ThePureOperationsBodiesTraceAndAnswerEmpty) {
+  class Calling : public UserSession {
+   public:
+    int sendMessage(OVMessage* message) override { return UserSession::sendMessage(message); }
+    void teardown() override { UserSession::teardown(); }
+    const HVNString& getTypeString() override { return UserSession::getTypeString(); }
+  };
+  TempTraceDir traces;
+  auto* session = new Calling;
+  EXPECT_EQ(session->sendMessage(nullptr), -1);
+  session->teardown();
+  EXPECT_STREQ(session->getTypeString().c_str(), "");
+  session->release();
+  std::vector<std::string> texts;
+  for (const std::string& line : traces.traceLines()) texts.push_back(traceText(line));
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       "Old pure virtual function call: UserSession::sendMessage",
+                       "Old pure virtual function call: UserSession::teardown",
+                       "Old pure virtual function call: UserSession::getTypeString"}));
 }
 
 }  // namespace

@@ -1,6 +1,4 @@
 // Tests of HVNString and NoCaseHVNString.
-#include "runtime/HVNString.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +7,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "runtime/HVNString.h"
 
 namespace {
 
@@ -143,6 +143,14 @@ TEST(HVNString, FormatReplacesTheWholeText) {
   expectText(s, "n=-7");
   s.format("%s", "");
   expectText(s, "");
+}
+
+TEST(HVNString, AFormattedNulEndsTheText) {
+  HVNString s;
+  s.format("%c", 0);
+  expectText(s, "");
+  s.format("a%cbc", 0);
+  expectText(s, "a");
 }
 
 TEST(HVNString, FormatMayReadItsOwnText) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "runtime/XmlDocument.h"
@@ -260,7 +261,12 @@ TEST(XmlLookup, MissingElementsAndAttributesAreTheSharedNullElement) {
   missing->addText("t");
   missing->addCData("t");
   EXPECT_EQ(missing->addElement("child"), Element::null());
-  missing->deleteChildren();
+  // Threads share the null element: mutators must not write it (ThreadSanitizer would see it).
+  std::thread other([] {
+    for (int i = 0; i < 100; ++i) Element::null()->deleteChildren();
+  });
+  for (int i = 0; i < 100; ++i) missing->deleteChildren();
+  other.join();
 
   EXPECT_EQ(str(missing->getAttribute("x")), "");
   EXPECT_FALSE(missing->hasAttribute("x"));
