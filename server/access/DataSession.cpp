@@ -6,6 +6,7 @@
 #include "messaging/LoginMessage.h"
 #include "messaging/MessageFactory.h"
 #include "messaging/OVMessage.h"
+#include "runtime/LogRateLimit.h"
 #include "runtime/OVException.h"
 #include "runtime/Trace.h"
 #include "server/access/ProcessMessagesTask.h"
@@ -80,7 +81,12 @@ bool DataSession::batchHasEvent(ProcessMessagesTask& batch, bool traceMissing) {
   if (batch.hasEvent(eventId)) return true;
   EventLogic* event = EventRegistry::retrieveRunningEvent(eventId);
   if (event == nullptr) {
-    if (traceMissing) traceLog("Event not found in registry in DataSession::handleOVMessage", 1);
+    // A peer can repeat a login for a block that does not run as often as it likes.
+    static LogRateLimit missingEventLines;
+    if (traceMissing) {
+      traceLogLimited(missingEventLines,
+                      "Event not found in registry in DataSession::handleOVMessage", 1);
+    }
     return false;
   }
   batch.insertEvent(eventId, event);  // the batch holds a reference of its own

@@ -7,6 +7,7 @@
 
 #include "messaging/MessageFactory.h"
 #include "platform/SocketErrors.h"
+#include "runtime/LogRateLimit.h"
 #include "runtime/OVException.h"
 #include "runtime/Trace.h"
 #include "runtime/XmlDocument.h"
@@ -65,10 +66,13 @@ int TcpDataSession::sendMessage(OVMessage* message) {
 
 void TcpDataSession::dropStalledClient() {
   if (dropped_.exchange(true)) return;
-  traceLog("TcpDataSession::sendMessage() - Session " + std::to_string(getSessionId()) +
-               " has more than " + std::to_string(kMaxQueuedSendBytes) +
-               " bytes waiting to be sent; the connection is dropped",
-           2);
+  // Viewers that stop reading can come by the thousand.
+  static LogRateLimit droppedLines;
+  traceLogLimited(droppedLines,
+                  "TcpDataSession::sendMessage() - Session " + std::to_string(getSessionId()) +
+                      " has more than " + std::to_string(kMaxQueuedSendBytes) +
+                      " bytes waiting to be sent; the connection is dropped",
+                  2);
   abort();  // the receive ends with an error, which reports the user lost
 }
 

@@ -204,6 +204,13 @@ void EventLogic::log(int level, const char* format, ...) {
   mgmtNode_->log(level, "%s", text);
 }
 
+void EventLogic::logClientFault(int level, const HVNString& text) {
+  int32_t heldBack = 0;
+  if (!clientFaultLines_.admit(heldBack)) return;
+  if (heldBack > 0) log(level, "%s", LogRateLimit::heldBackText(heldBack).c_str());
+  log(level, "%s", text.c_str());
+}
+
 void EventLogic::doInitEvent(std::unique_ptr<AdvXMLParser::Document> document) {
   assertOnOwnerThread();
   if (ServerConfig* config = ServerConfig::getInstance()) {

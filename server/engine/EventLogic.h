@@ -10,6 +10,7 @@
 #include "messaging/MessageHandler.h"
 #include "messaging/OVMessage.h"
 #include "runtime/HVNString.h"
+#include "runtime/LogRateLimit.h"
 #include "runtime/Reactor.h"
 #include "runtime/SystemTime.h"
 #include "runtime/THashTable.h"
@@ -203,6 +204,8 @@ class EventLogic : public Reactor, public MessageHandler {
   template <typename T>
   T* refreshCachedItem(T*& cached, int32_t type, int32_t id);
   void log(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  // A line caused by a client's bad input, under the event's limit for such lines.
+  void logClientFault(int level, const HVNString& text);
 
   bool isMaster_ = false;
   bool isSlave_ = false;
@@ -215,6 +218,7 @@ class EventLogic : public Reactor, public MessageHandler {
   THashTable<unsigned int, UserData*> users_{&userHashFunc_, kUserBuckets};  // owns the records
   UniqueIdSequence uniqueIds_;
   MgmtNode* mgmtNode_ = nullptr;
+  LogRateLimit clientFaultLines_;
   IntStatistic* serverLoadStat_ = nullptr;
   IntStatistic* playtimeIdStat_ = nullptr;
   IntStatistic* modeStat_ = nullptr;

@@ -90,7 +90,7 @@ void EventLogic::stampMessage(OVMessage* message) {
 }
 
 void EventLogic::rejectUnknownUser(UserSession* session, const char* text) {
-  log(1, "%s", text);
+  logClientFault(1, text);
   session->teardown();
 }
 
@@ -246,10 +246,12 @@ void EventLogic::handlePulledContentRequestMessage(OVMessage* message, UserSessi
   const NoCaseHVNString name(request->getContentName());
   OVMessage* reply = nullptr;
   if (!pulledContent_.contains(name)) {
-    log(1,
+    HVNString text;
+    text.format(
         "Received a pulled content request for \"%s\" which doesn't exist in the pulled content "
         "store.",
         name.c_str());
+    logClientFault(1, text);
     auto* error = new PulledContentErrorMessage();
     error->setError(PulledContentErrorMessage::kNotFound, request->getContentName(),
                     request->getRequestId());

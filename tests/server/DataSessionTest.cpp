@@ -9,6 +9,7 @@
 #include "messaging/LoginMessage.h"
 #include "messaging/LogoutMessage.h"
 #include "messaging/QuestionResponseMessage.h"
+#include "runtime/LogRateLimit.h"
 #include "server/access/DataSession.h"
 #include "server/access/ProcessMessagesTask.h"
 #include "server/access/SessionIds.h"
@@ -132,12 +133,19 @@ TEST_F(DataSessionTest, ALoginForABlockThatDoesNotRunTearsTheSessionDown) {
   EXPECT_EQ(task, nullptr);
   EXPECT_EQ(session->teardowns_.load(), 1);
   EXPECT_FALSE(batch_.hasEvent(99));
-  bool traced = false;
-  for (const std::string& line : trace.traceLines()) {
-    traced |= traceText(line) == "Event not found in registry in DataSession::handleOVMessage";
-  }
-  EXPECT_TRUE(traced);
   session->release();
+  // A flood of such logins writes a burst of lines, not one a login.
+  for (int i = 0; i < 200; ++i) {
+    TestSession* another = new TestSession();
+    EXPECT_FALSE(handIn(*another, login(99)));
+    another->release();
+  }
+  int traced = 0;
+  for (const std::string& line : trace.traceLines()) {
+    traced += traceText(line) == "Event not found in registry in DataSession::handleOVMessage";
+  }
+  EXPECT_GE(traced, 1);
+  EXPECT_LE(traced, 3 * LogRateLimit::kBurst) << "a second may pass on a slow machine, not twenty";
 }
 
 TEST_F(DataSessionTest, WithoutABatchTheMessageGoesToTheEventAtOnce) {

@@ -1,0 +1,39 @@
+// LogRateLimit: a cap on how often a line caused by a peer's bad input is written.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+// Lets a burst of lines through per interval and holds back the rest, so that a peer repeating
+// a bad request cannot fill the disk with one line per request. The first line let through after
+// some were held back is preceded by one that counts them; the lines themselves keep their text.
+// Safe from any thread.
+class LogRateLimit {
+ public:
+  static constexpr int32_t kBurst = 10;
+  static constexpr int64_t kIntervalMs = 1000;
+
+  explicit LogRateLimit(int32_t burst = kBurst, int64_t intervalMs = kIntervalMs);
+
+  // Whether a line may be written at nowMs (milliseconds of a steady clock). When it may,
+  // heldBack is the number of lines held back since the last one let through.
+  bool admit(int64_t nowMs, int32_t& heldBack);
+  // The same, now.
+  bool admit(int32_t& heldBack);
+
+  // The line that counts the lines held back before the next one.
+  static std::string heldBackText(int32_t count);
+
+ private:
+  const int32_t burst_;
+  const int64_t intervalMs_;
+  std::mutex mutex_;
+  int64_t windowStartMs_ = 0;
+  int32_t passedInWindow_ = 0;
+  int32_t heldBack_ = 0;
+  bool started_ = false;
+};
+
+// A trace line under a limit, with the count line before it when lines were held back.
+void traceLogLimited(LogRateLimit& limit, const std::string& text, int level);
