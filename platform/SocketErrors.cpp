@@ -22,7 +22,7 @@ constexpr ErrorMapping kMappings[] = {
     {ENOMEM, kNoBuffers},
     {EMSGSIZE, kMessageTooLong},
     {ECONNREFUSED, kConnectionRefused},
-    {ETIMEDOUT, kTimedOut},
+    {ETIMEDOUT, kConnectionTimedOut},
     {EHOSTUNREACH, 10065},
     {ENETUNREACH, 10051},
     {ENETDOWN, 10050},

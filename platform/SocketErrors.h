@@ -11,7 +11,7 @@ constexpr int kNotConnected = 10057;
 constexpr int kNoBuffers = 10055;       // also a failed allocation
 constexpr int kMessageTooLong = 10040;  // also a frame over the cap
 constexpr int kConnectionRefused = 10061;
-constexpr int kTimedOut = 10060;
+constexpr int kConnectionTimedOut = 10060;
 constexpr int kOperationAborted = 995;   // a cancelled overlapped operation
 constexpr int kTlsHandshakeFailed = 25;  // reported as -25
 

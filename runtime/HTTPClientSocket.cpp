@@ -11,8 +11,8 @@ void HTTPClientSocket::ProgressTimer::execute() { socket_->checkProgress(); }
 
 void HTTPClientSocket::ProgressTimer::cancel() { socket_->timerScheduled_ = false; }
 
-HTTPClientSocket::HTTPClientSocket(Reactor* reactor, DownloadHandler* handler,
-                                   const HVNString& url, const Limits& limits)
+HTTPClientSocket::HTTPClientSocket(Reactor* reactor, DownloadHandler* handler, const HVNString& url,
+                                   const Limits& limits)
     : reactor_(reactor),
       handler_(handler),
       body_(std::make_unique<Buffer>()),
@@ -103,7 +103,7 @@ void HTTPClientSocket::checkProgress() {
   SystemTime due = lastProgress_;
   due.addMilliseconds(limits_.noProgressTimeoutMs);
   if (SystemTime::now() >= due) {
-    fail(-platform::kTimedOut);
+    fail(-platform::kConnectionTimedOut);
     return;
   }
   // Progress was made meanwhile: the time-out counts from the last of it.

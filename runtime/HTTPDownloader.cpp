@@ -12,8 +12,8 @@ HTTPDownloader* theInstance = nullptr;
 HTTPDownloader::HTTPDownloader(Reactor* target, const HTTPClientSocket::Limits& limits)
     : ReactorProxy(target), limits_(limits) {}
 
-void HTTPDownloader::createInstance(Reactor* target) {
-  if (theInstance == nullptr) theInstance = new HTTPDownloader(target);
+void HTTPDownloader::createInstance(Reactor* target, const HTTPClientSocket::Limits& limits) {
+  if (theInstance == nullptr) theInstance = new HTTPDownloader(target, limits);
 }
 
 HTTPDownloader* HTTPDownloader::instance() { return theInstance; }

@@ -14,8 +14,10 @@ class HTTPDownloader : public ReactorProxy {
                           const HTTPClientSocket::Limits& limits = HTTPClientSocket::Limits());
 
   // The process's downloader, made during start-up (before other threads use it) on the
-  // reactor whose thread runs the downloads; instance is null before and after.
-  static void createInstance(Reactor* target);
+  // reactor whose thread runs the downloads; instance is null before and after. Tests pass
+  // shorter limits.
+  static void createInstance(Reactor* target,
+                             const HTTPClientSocket::Limits& limits = HTTPClientSocket::Limits());
   static HTTPDownloader* instance();
   static void destroyInstance();
 

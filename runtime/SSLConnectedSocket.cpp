@@ -43,7 +43,7 @@ int socketCode(int sslError, int result, bool sending) {
 
 void SSLConnectedSocket::HandshakeTimer::execute() {
   socket_->timerReactor_ = nullptr;
-  if (socket_->state_ == kHandshaking) socket_->onError(-platform::kTimedOut);
+  if (socket_->state_ == kHandshaking) socket_->onError(-platform::kConnectionTimedOut);
 }
 
 void SSLConnectedSocket::HandshakeTimer::cancel() { socket_->timerReactor_ = nullptr; }

@@ -134,8 +134,10 @@ void SystemTime::assign(int year, int month, int day, int hour, int minute, int 
 
 SystemTime SystemTime::now() { return SystemTime(); }
 
-void SystemTime::addMilliseconds(int n) {
-  fileTime_ = addTicks(fileTime_, int64_t{n} * kTicksPerMillisecond);
+void SystemTime::addMilliseconds(int64_t n) {
+  fileTime_ = addTicks(
+      fileTime_,
+      static_cast<int64_t>(static_cast<uint64_t>(n) * static_cast<uint64_t>(kTicksPerMillisecond)));
 }
 
 void SystemTime::subtractMilliseconds(int n) {
@@ -175,6 +177,12 @@ uint16_t SystemTime::hour() const { return fields().hour; }
 uint16_t SystemTime::minute() const { return fields().minute; }
 uint16_t SystemTime::second() const { return fields().second; }
 uint16_t SystemTime::milliseconds() const { return fields().milliseconds; }
+
+HVNString SystemTime::text(int kind) const {
+  HVNString out;
+  format(out, kind);
+  return out;
+}
 
 void SystemTime::format(HVNString& out, int kind) const {
   const Fields f = fields();

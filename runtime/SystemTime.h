@@ -26,8 +26,8 @@ class SystemTime {
   // False when the text or fields this value was built from were refused.
   bool isValid() const { return valid_; }
 
-  // n may be negative.
-  void addMilliseconds(int n);
+  // n may be negative. 64 bits, so that any 32-bit count of seconds can be added as milliseconds.
+  void addMilliseconds(int64_t n);
   void subtractMilliseconds(int n);
   // Replaces this value by the difference this - other, counted from 1601-01-01; meant for
   // positive differences whose length is then read with toMilliseconds().
@@ -47,6 +47,8 @@ class SystemTime {
   // 1 "01.16.2008-18.41.20" (file names), 2 "18:41:20.250" (times of day); any other kind
   // appends "Unknown Time Format <kind> Requested".
   void format(HVNString& out, int kind) const;
+  // The time alone in one of those forms.
+  HVNString text(int kind = 0) const;
 
   uint16_t year() const;
   uint16_t month() const;      // 1-12

@@ -24,9 +24,7 @@ SystemTime afterMilliseconds(int32_t ms) {
 }
 
 void setTimeAttribute(AdvXMLParser::Element* stat, const char* name, const SystemTime& time) {
-  HVNString text;
-  time.format(text, 0);
-  stat->setAttribute(name, text);
+  stat->setAttribute(name, time.text());
 }
 
 }  // namespace

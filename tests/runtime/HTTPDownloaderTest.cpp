@@ -207,7 +207,8 @@ TEST_F(HTTPDownloaderTest, ARefusedConnectionGivesOneError) {
 TEST_F(HTTPDownloaderTest, AServerThatNeverAnswersTimesOut) {
   uint16_t port = startServer("raw", "silent");
   EXPECT_EQ(download(url(port, "/slow")),
-            (std::vector<std::string>{"start 0", "error " + std::to_string(-platform::kTimedOut)}));
+            (std::vector<std::string>{"start 0",
+                                      "error " + std::to_string(-platform::kConnectionTimedOut)}));
 }
 
 TEST_F(HTTPDownloaderTest, AResetConnectionGivesOneError) {

@@ -325,7 +325,7 @@ TEST_F(SSLSocketTest, AClientThatSendsNothingIsClosedWhenTheHandshakeTimeOutPass
   EXPECT_TRUE(loopback::readToEnd(fd).empty());  // waits for the close
   ASSERT_TRUE(journal_.waitForSize(2));
   EXPECT_EQ(journal_.entries(),
-            (std::vector<std::string>{"error " + std::to_string(-platform::kTimedOut),
+            (std::vector<std::string>{"error " + std::to_string(-platform::kConnectionTimedOut),
                                       "close(false) state 1"}));
   ::close(fd);
 }
