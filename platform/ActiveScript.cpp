@@ -1,10 +1,15 @@
-// ActiveScript on SpiderMonkey: a global per script, compile and run, call by name.
+// ActiveScript on SpiderMonkey: a global per script, compile and run, call by name, the host's
+// native functions and classes.
 #include "platform/ActiveScript.h"
 
 #include <js/CompilationAndEvaluation.h>
+#include <js/Conversions.h>
 #include <js/SourceText.h>
 #include <jsapi.h>
+#include <jsfriendapi.h>
 
+#include <cassert>
+#include <cstdio>
 #include <stdexcept>
 
 namespace platform {
@@ -12,6 +17,10 @@ namespace {
 
 constexpr JSClass kGlobalClass = {
     "global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr};
+// The objects of the host's classes: ordinary objects; their methods live on the prototype.
+constexpr JSClass kHostObjectClass = {"HostObject", 0, nullptr, nullptr, nullptr, nullptr};
+// The native function's reserved slot that points at its entry.
+constexpr size_t kEntrySlot = 0;
 
 ActiveScript::CallOutcome outcomeOf(RunStatus status) {
   switch (status) {
@@ -26,14 +35,129 @@ ActiveScript::CallOutcome outcomeOf(RunStatus status) {
   return ActiveScript::CallOutcome::kScriptError;
 }
 
+// Latin-1 bytes are the first 256 code points, so widening each byte is the conversion.
+std::u16string widenLatin1(std::string_view text) {
+  std::u16string chars(text.size(), u'\0');
+  for (size_t i = 0; i < text.size(); ++i) chars[i] = static_cast<unsigned char>(text[i]);
+  return chars;
+}
+
+// Through the characters rather than the engine's Latin-1 encoder, which keeps only the low byte
+// of a character past 0xFF; as the Windows conversion did, those become '?'. By length, so that
+// a NUL inside the text survives.
+bool narrowToLatin1(JSContext* cx, JSString* string, std::string& out) {
+  std::u16string chars(JS_GetStringLength(string), u'\0');
+  if (!JS_CopyStringChars(cx, mozilla::Range<char16_t>(chars.data(), chars.size()), string)) {
+    return false;
+  }
+  out.assign(chars.size(), '\0');
+  for (size_t i = 0; i < chars.size(); ++i) {
+    out[i] = chars[i] <= 0xFF ? static_cast<char>(chars[i]) : '?';
+  }
+  return true;
+}
+
+// What a value is, for the message that says it is not what was expected.
+const char* describeValue(JS::HandleValue value) {
+  if (value.isUndefined()) return "undefined";
+  if (value.isNull()) return "null";
+  if (value.isBoolean()) return "a boolean";
+  if (value.isString()) return "a string";
+  if (value.isSymbol()) return "a symbol";
+  if (value.isBigInt()) return "a bigint";
+  if (value.isObject() && JS::IsCallable(&value.toObject())) return "a function";
+  return "an object";
+}
+
+// Where the script called the native from: the engine counts this column from 0, and from 1 in
+// the reports of run-time errors, which this matches.
+ScriptError errorAtCaller(JSContext* cx, std::string description) {
+  unsigned line = 0;
+  unsigned column = 0;
+  if (!JS::DescribeScriptedCaller(cx, nullptr, &line, &column)) return {std::move(description)};
+  return {std::move(description), static_cast<int>(line), static_cast<int>(column) + 1};
+}
+
 }  // namespace
+
+bool NativeCall::expectArguments(int min, int max) {
+  const int count = argumentCount();
+  if (count >= min && (max == kAnyCount || count <= max)) return true;
+  std::string range = max == kAnyCount ? std::to_string(min) + " or more"
+                      : min == max     ? "exactly " + std::to_string(min)
+                                       : std::to_string(min) + " to " + std::to_string(max);
+  return fail(name_ + " takes " + range + " arguments, not " + std::to_string(count));
+}
+
+bool NativeCall::integerArgument(int index, int32_t& value) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc_, vp_);
+  JS::HandleValue argument = args.get(index);
+  if (!argument.isNumber()) {
+    return fail(name_ + ": argument " + std::to_string(index + 1) + " must be a number, not " +
+                describeValue(argument));
+  }
+  return JS::ToInt32(cx_, argument, &value);
+}
+
+bool NativeCall::textArgument(int index, std::string& text) {
+  // A local: GCC takes a root registered through a member's context for a dangling pointer.
+  JSContext* cx = cx_;
+  JS::CallArgs args = JS::CallArgsFromVp(argc_, vp_);
+  JS::RootedString string(cx, JS::ToString(cx, args.get(index)));
+  return string != nullptr && narrowToLatin1(cx, string, text);
+}
+
+void NativeCall::returnNumber(double value) {
+  JS::CallArgsFromVp(argc_, vp_).rval().set(JS::NumberValue(value));
+}
+
+bool NativeCall::fail(std::string description) {
+  failure_ = std::move(description);
+  return false;
+}
+
+bool printArguments(NativeCall& call) {
+  std::string line;
+  for (int i = 0; i < call.argumentCount(); ++i) {
+    std::string text;
+    if (!call.textArgument(i, text)) return false;
+    if (i > 0) line += ' ';
+    line += text;
+  }
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  return true;
+}
+
+struct ActiveScript::NativeEntry {
+  std::string name;
+  NativeFunction function;  // empty for a class's constructor
+};
 
 struct ActiveScript::Impl {
   Impl(ScriptContext& owner, JSObject* made) : context(owner), global(owner.jsContext(), made) {}
 
   ScriptContext& context;
   JS::PersistentRooted<JSObject*> global;
+  // The engine's functions point at these; they never move and live as long as the global can
+  // run code.
+  std::vector<std::unique_ptr<NativeEntry>> natives;
 };
+
+struct CompiledScript::Impl {
+  Impl(const ActiveScript& madeBy, ScriptContext& madeOn, JSScript* made)
+      : owner(madeBy), context(madeOn), script(madeOn.jsContext(), made) {}
+
+  const ActiveScript& owner;
+  ScriptContext& context;
+  JS::PersistentRooted<JSScript*> script;
+};
+
+CompiledScript::CompiledScript(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+  impl_->context.attachScript();
+}
+
+CompiledScript::~CompiledScript() { impl_->context.detachScript(); }
 
 ActiveScript::ActiveScript() {
   ScriptContext* context = ScriptContext::current();
@@ -60,24 +184,133 @@ ScriptContext& ActiveScript::context() const { return impl_->context; }
 
 JSObject* ActiveScript::global() const { return impl_->global; }
 
+bool ActiveScript::callNative(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  const auto* entry = static_cast<const NativeEntry*>(
+      js::GetFunctionNativeReserved(&args.callee(), kEntrySlot).toPrivate());
+  ScriptContext* context = ScriptContext::current();
+  assert(context != nullptr);
+  // Nothing acts for a script that has been stopped; a native that was waiting when the stop came
+  // ends the run as soon as it returns, whether or not the engine checks for interrupts again.
+  if (context->stopRequested()) return false;
+  args.rval().setUndefined();
+  NativeCall call(entry->name, cx, argc, vp);
+  bool done = false;
+  try {
+    done = entry->function(call);
+  } catch (const std::exception& e) {
+    done = call.fail(entry->name + ": " + e.what());
+  } catch (...) {
+    done = call.fail(entry->name + ": unexpected failure");
+  }
+  if (context->stopRequested()) return false;
+  if (done) return true;
+  if (call.failure_ || !JS_IsExceptionPending(cx)) {
+    // Returning false with no exception pending ends the run past any catch or finally.
+    JS_ClearPendingException(cx);
+    context->terminate(errorAtCaller(cx, call.failure_.value_or(entry->name + " failed")));
+  }
+  return false;
+}
+
+bool ActiveScript::constructObject(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  if (!args.isConstructing()) {
+    const auto* entry = static_cast<const NativeEntry*>(
+        js::GetFunctionNativeReserved(&args.callee(), kEntrySlot).toPrivate());
+    JS_ReportErrorASCII(cx, "%s must be called with new", entry->name.c_str());
+    return false;
+  }
+  JSObject* made = JS_NewObjectForConstructor(cx, &kHostObjectClass, args);
+  if (made == nullptr) return false;
+  args.rval().setObject(*made);
+  return true;
+}
+
+JSObject* ActiveScript::newNativeFunction(const std::string& name, unsigned declaredArguments,
+                                          NativeFunction function) {
+  JSContext* cx = impl_->context.jsContext();
+  impl_->natives.push_back(std::make_unique<NativeEntry>(NativeEntry{name, std::move(function)}));
+  const bool isConstructor = !impl_->natives.back()->function;
+  JSFunction* made = js::NewFunctionWithReserved(
+      cx, isConstructor ? constructObject : callNative, declaredArguments,
+      isConstructor ? JSFUN_CONSTRUCTOR : 0, name.c_str());
+  if (made == nullptr) return nullptr;
+  JSObject* object = JS_GetFunctionObject(made);
+  js::SetFunctionNativeReserved(object, kEntrySlot, JS::PrivateValue(impl_->natives.back().get()));
+  return object;
+}
+
+void ActiveScript::defineFunction(const std::string& name, unsigned declaredArguments,
+                                  NativeFunction function) {
+  JSContext* cx = impl_->context.jsContext();
+  JSAutoRealm realm(cx, impl_->global);
+  JS::RootedObject made(cx, newNativeFunction(name, declaredArguments, std::move(function)));
+  if (made == nullptr || !JS_DefineProperty(cx, impl_->global, name.c_str(), made, 0)) {
+    JS_ClearPendingException(cx);
+    throw std::runtime_error("cannot define the function " + name);
+  }
+}
+
+void ActiveScript::defineClass(const std::string& name, std::vector<NativeMethod> methods) {
+  JSContext* cx = impl_->context.jsContext();
+  JSAutoRealm realm(cx, impl_->global);
+  auto refuse = [&] {
+    JS_ClearPendingException(cx);
+    throw std::runtime_error("cannot define the class " + name);
+  };
+  JS::RootedObject constructor(cx, newNativeFunction(name, 0, nullptr));
+  JS::RootedObject prototype(cx, JS_NewPlainObject(cx));
+  if (constructor == nullptr || prototype == nullptr ||
+      !JS_LinkConstructorAndPrototype(cx, constructor, prototype)) {
+    refuse();
+  }
+  for (NativeMethod& method : methods) {
+    JS::RootedObject made(
+        cx, newNativeFunction(method.name, method.declaredArguments, std::move(method.function)));
+    if (made == nullptr || !JS_DefineProperty(cx, prototype, method.name.c_str(), made, 0)) {
+      refuse();
+    }
+  }
+  if (!JS_DefineProperty(cx, impl_->global, name.c_str(), constructor, 0)) refuse();
+}
+
 RunStatus ActiveScript::load(std::string_view scriptText, const ScriptErrorReporter& reporter,
                              std::chrono::milliseconds budget) {
+  std::unique_ptr<CompiledScript> script = compile(scriptText, "script", reporter);
+  return script != nullptr ? execute(*script, reporter, budget) : RunStatus::kScriptError;
+}
+
+std::unique_ptr<CompiledScript> ActiveScript::compile(std::string_view scriptText,
+                                                      const char* fileName,
+                                                      const ScriptErrorReporter& reporter) {
+  JSContext* cx = impl_->context.jsContext();
+  JSAutoRealm realm(cx, impl_->global);
+  // Compiling runs no script code, so no budget; the run classifies a syntax error.
+  ScriptContext::Run run(impl_->context, ScriptContext::kNoTimeLimit);
+  std::u16string chars = widenLatin1(scriptText);
+  JS::SourceText<char16_t> source;
+  JS::CompileOptions options(cx);
+  options.setFileAndLine(fileName, 1);
+  bool ok = source.init(cx, chars.data(), chars.size(), JS::SourceOwnership::Borrowed);
+  JS::RootedScript script(cx, ok ? JS::Compile(cx, options, source) : nullptr);
+  if (script == nullptr) {
+    run.finish(false, reporter);
+    return nullptr;
+  }
+  return std::unique_ptr<CompiledScript>(
+      new CompiledScript(std::make_unique<CompiledScript::Impl>(*this, impl_->context, script)));
+}
+
+RunStatus ActiveScript::execute(const CompiledScript& script, const ScriptErrorReporter& reporter,
+                                std::chrono::milliseconds budget) {
+  assert(&script.impl_->owner == this);
   JSContext* cx = impl_->context.jsContext();
   JSAutoRealm realm(cx, impl_->global);
   ScriptContext::Run run(impl_->context, budget);
-  // Latin-1 bytes are the first 256 code points, so widening each byte is the conversion.
-  std::u16string chars(scriptText.size(), u'\0');
-  for (size_t i = 0; i < scriptText.size(); ++i) {
-    chars[i] = static_cast<unsigned char>(scriptText[i]);
-  }
-  JS::SourceText<char16_t> source;
-  JS::CompileOptions options(cx);
-  options.setFileAndLine("script", 1);
-  bool ok = source.init(cx, chars.data(), chars.size(), JS::SourceOwnership::Borrowed);
-  JS::RootedScript script(cx, ok ? JS::Compile(cx, options, source) : nullptr);
+  JS::RootedScript code(cx, script.impl_->script);
   JS::RootedValue ignored(cx);
-  ok = script != nullptr && JS_ExecuteScript(cx, script, &ignored);
-  return run.finish(ok, reporter);
+  return run.finish(JS_ExecuteScript(cx, code, &ignored), reporter);
 }
 
 ActiveScript::CallOutcome ActiveScript::callFunction(const std::string& name,
@@ -104,18 +337,8 @@ ActiveScript::CallOutcome ActiveScript::callFunction(const std::string& name,
   RunStatus status = run.finish(JS::Call(cx, impl_->global, function, args, &value), reporter);
   if (status != RunStatus::kCompleted) return outcomeOf(status);
   if (!value.isString()) return CallOutcome::kNotString;
-  // Through the characters rather than the engine's Latin-1 encoder, which keeps only the low byte
-  // of a character past 0xFF; as the Windows conversion did, those become '?'. By length, so that
-  // a NUL inside the result survives.
-  JSString* answer = value.toString();
-  std::u16string chars(JS_GetStringLength(answer), u'\0');
-  if (!JS_CopyStringChars(cx, mozilla::Range<char16_t>(chars.data(), chars.size()), answer)) {
-    return outcomeOf(run.finish(false, reporter));
-  }
-  result.assign(chars.size(), '\0');
-  for (size_t i = 0; i < chars.size(); ++i) {
-    result[i] = chars[i] <= 0xFF ? static_cast<char>(chars[i]) : '?';
-  }
+  JS::RootedString answer(cx, value.toString());
+  if (!narrowToLatin1(cx, answer, result)) return outcomeOf(run.finish(false, reporter));
   return CallOutcome::kString;
 }
 

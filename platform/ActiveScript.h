@@ -1,20 +1,84 @@
-// ActiveScript: a script in a global of its own on the thread's engine context, called by name.
+// ActiveScript: a script in a global of its own on the thread's engine context, called by name,
+// with the native functions and classes its host defines on that global.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/JsEngine.h"
 
 class JSObject;
+namespace JS {
+class Value;
+}  // namespace JS
 
 namespace platform {
 
+// One call of a host's native function from a script: its arguments and its result. Made by the
+// engine layer for the length of the call, on the script's thread; never kept.
+class NativeCall {
+ public:
+  static constexpr int kAnyCount = -1;
+
+  int argumentCount() const { return static_cast<int>(argc_); }
+
+  // True when min <= the count <= max (max kAnyCount: no upper bound); otherwise fail() with the
+  // text "<name> takes <range> arguments, not <count>".
+  bool expectArguments(int min, int max);
+  // Argument `index` (from 0) through the engine's integer conversion (fractions cut off, the
+  // rest wrapped to 32 bits). Missing or not a number: fail() with the text
+  // "<name>: argument <index + 1> must be a number, not <what it is>".
+  bool integerArgument(int index, int32_t& value);
+  // Argument `index` as text through the engine's conversion, which may run the script's own
+  // toString; false when that throws, and the script's exception stands. Characters past Latin-1
+  // become '?'.
+  bool textArgument(int index, std::string& text);
+  void returnNumber(double value);
+
+  // Ends the whole run as a script error with this description, at the place of the call as the
+  // engine gives it for its own errors (column from 1); the script cannot catch it. Returns false,
+  // for the native to return.
+  bool fail(std::string description);
+
+ private:
+  friend class ActiveScript;
+  NativeCall(const std::string& name, JSContext* cx, unsigned argc, JS::Value* vp)
+      : name_(name), cx_(cx), argc_(argc), vp_(vp) {}
+
+  const std::string& name_;
+  JSContext* cx_;
+  unsigned argc_;
+  JS::Value* vp_;
+  std::optional<std::string> failure_;
+};
+
+// The body of a native function. True when it has done its work; false after fail(), or after a
+// conversion that threw. An exception it throws ends the run as a script error, as fail() does.
+// Once the run has been aborted or has run out of its budget, no native is called, and the run
+// ends when a native that was waiting returns.
+using NativeFunction = std::function<bool(NativeCall&)>;
+
+struct NativeMethod {
+  std::string name;
+  unsigned declaredArguments;  // the function's "length"; calls may pass any number
+  NativeFunction function;
+};
+
+// The scripts' "print": the arguments as text (as NativeCall::textArgument), one blank apart,
+// then a newline, on standard output.
+bool printArguments(NativeCall& call);
+
+class CompiledScript;
+
 // What the Windows script engines offered the server: parse a script, then call its functions by
-// name. The global holds the standard classes only; nothing reaches the machine (no
-// ActiveXObject, no files, no processes). Text passes as Latin-1 both ways.
+// name. The global holds the standard classes and what the host defines on it; nothing reaches
+// the machine (no ActiveXObject, no files, no processes). Text passes as Latin-1 both ways.
 // Owner's thread only: made, used and destroyed on the thread of its ScriptContext.
 class ActiveScript {
  public:
@@ -34,10 +98,25 @@ class ActiveScript {
   ActiveScript(const ActiveScript&) = delete;
   ActiveScript& operator=(const ActiveScript&) = delete;
 
+  // A global function. Throws std::runtime_error when the engine cannot define it.
+  void defineFunction(const std::string& name, unsigned declaredArguments, NativeFunction function);
+  // A global class: `new <name>()` makes an object whose methods (on the class's prototype) call
+  // the given functions; called without `new` it throws a TypeError. Throws std::runtime_error
+  // when the engine cannot define it.
+  void defineClass(const std::string& name, std::vector<NativeMethod> methods);
+
   // Compiles the script and runs its top-level code in this global. A later load adds to what
   // the earlier ones defined. Syntax and run-time errors go to the reporter.
   RunStatus load(std::string_view scriptText, const ScriptErrorReporter& reporter,
                  std::chrono::milliseconds budget = ScriptContext::kDefaultTimeBudget);
+  // The two halves of load, for a script that is compiled once and run later: null when the
+  // text does not compile (the syntax error goes to the reporter). fileName names the script in
+  // the engine's messages.
+  std::unique_ptr<CompiledScript> compile(std::string_view scriptText, const char* fileName,
+                                          const ScriptErrorReporter& reporter);
+  // Runs the top-level code of a script compiled by this object's compile.
+  RunStatus execute(const CompiledScript& script, const ScriptErrorReporter& reporter,
+                    std::chrono::milliseconds budget = ScriptContext::kDefaultTimeBudget);
 
   // Calls the global function `name` with the one string argument. result is set for kString
   // only (it may be empty). Errors thrown by the function go to the reporter.
@@ -52,6 +131,29 @@ class ActiveScript {
 
  private:
   struct Impl;
+  struct NativeEntry;
+  static bool callNative(JSContext* cx, unsigned argc, JS::Value* vp);
+  static bool constructObject(JSContext* cx, unsigned argc, JS::Value* vp);
+  // A function whose calls go to the entry; null when the engine cannot make it.
+  JSObject* newNativeFunction(const std::string& name, unsigned declaredArguments,
+                              NativeFunction function);
+
+  std::unique_ptr<Impl> impl_;
+};
+
+// A script compiled for one ActiveScript's global, run with ActiveScript::execute. Owner's thread
+// only; it holds a root on the context, so it must go before the context does.
+class CompiledScript {
+ public:
+  ~CompiledScript();
+  CompiledScript(const CompiledScript&) = delete;
+  CompiledScript& operator=(const CompiledScript&) = delete;
+
+ private:
+  friend class ActiveScript;
+  struct Impl;
+  explicit CompiledScript(std::unique_ptr<Impl> impl);
+
   std::unique_ptr<Impl> impl_;
 };
 

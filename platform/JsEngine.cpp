@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -36,9 +37,12 @@ struct ScriptContext::State {
   std::thread::id owner;
   // Owner's thread only.
   int runDepth = 0;
+  int waitDepth = 0;
   int liveScripts = 0;
+  std::optional<ScriptError> termination;
   // Guarded by the watchdog's mutex.
   bool running = false;
+  std::chrono::milliseconds budget{0};
   Clock::time_point deadline;
   // Set under the watchdog's mutex, read by the interrupt callback on the owner's thread.
   std::atomic<StopReason> stop{StopReason::kNone};
@@ -65,10 +69,20 @@ class Watchdog {
     std::lock_guard<std::mutex> guard(mutex_);
     state.stop = StopReason::kNone;
     state.running = true;
-    if (budget == ScriptContext::kNoTimeLimit) return;
-    state.deadline = Clock::now() + std::max(budget, std::chrono::milliseconds(0));
-    armed_.push_back(&state);
-    changed_.notify_one();
+    state.budget = std::max(budget, std::chrono::milliseconds(0));
+    startClock(state);
+  }
+
+  // The run stays armed for aborts; only its clock stops.
+  void pause(ScriptContext::State& state) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    std::erase(armed_, &state);
+  }
+
+  void resume(ScriptContext::State& state) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    // A run stopped before its wait began needs no clock.
+    if (state.running && state.stop.load() == StopReason::kNone) startClock(state);
   }
 
   void disarm(ScriptContext::State& state) {
@@ -86,6 +100,13 @@ class Watchdog {
   }
 
  private:
+  void startClock(ScriptContext::State& state) {
+    if (state.budget == ScriptContext::kNoTimeLimit) return;
+    state.deadline = Clock::now() + state.budget;
+    armed_.push_back(&state);
+    changed_.notify_one();
+  }
+
   static void requestStop(ScriptContext::State& state, StopReason reason) {
     StopReason none = StopReason::kNone;
     state.stop.compare_exchange_strong(none, reason);
@@ -243,6 +264,13 @@ JSContext* ScriptContext::jsContext() const {
   return state_->cx;
 }
 
+bool ScriptContext::stopRequested() const { return state_->stop.load() != StopReason::kNone; }
+
+void ScriptContext::terminate(ScriptError error) {
+  assert(state_->owner == std::this_thread::get_id());
+  state_->termination = std::move(error);
+}
+
 void ScriptContext::attachScript() {
   assert(state_->owner == std::this_thread::get_id());
   ++state_->liveScripts;
@@ -257,7 +285,10 @@ ScriptContext::Run::Run(ScriptContext& context, std::chrono::milliseconds budget
     : context_(context) {
   State& state = *context_.state_;
   assert(state.owner == std::this_thread::get_id());
-  if (state.runDepth++ == 0) gWatchdog->arm(state, budget);
+  if (state.runDepth++ == 0) {
+    state.termination.reset();
+    gWatchdog->arm(state, budget);
+  }
 }
 
 ScriptContext::Run::~Run() {
@@ -285,9 +316,19 @@ RunStatus ScriptContext::Run::finish(bool engineOk, const ScriptErrorReporter& r
     case StopReason::kNone:
       break;
   }
-  // The engine ended the script without an exception and without our asking.
-  if (reporter) reporter({"script terminated", 0, 0});
+  // A native ended the script, or the engine did without an exception and without our asking.
+  ScriptError error = state.termination.value_or(ScriptError{"script terminated", 0, 0});
+  state.termination.reset();
+  if (reporter) reporter(error);
   return RunStatus::kScriptError;
+}
+
+ScriptContext::Wait::Wait() : state_(tState != nullptr && tState->runDepth > 0 ? tState : nullptr) {
+  if (state_ != nullptr && state_->waitDepth++ == 0) gWatchdog->pause(*state_);
+}
+
+ScriptContext::Wait::~Wait() {
+  if (state_ != nullptr && --state_->waitDepth == 0) gWatchdog->resume(*state_);
 }
 
 }  // namespace platform

@@ -14,6 +14,7 @@ struct JSContext;
 namespace platform {
 
 class ActiveScript;
+class CompiledScript;
 
 // Starts the engine once per process, with its watchdog thread. Call before any thread that runs
 // scripts exists (from main, or a test environment); later calls do nothing. False when the engine
@@ -73,7 +74,8 @@ class ScriptContext {
 
   // One run of script code on the owner's thread under a time budget, armed from construction to
   // destruction; finish() classifies the engine's result. Runs may nest (a native calling into
-  // another script); the outermost run's budget governs.
+  // another script); the outermost run's budget governs, and an abort made while it is armed
+  // stops the runs inside it.
   class Run {
    public:
     Run(ScriptContext& context, std::chrono::milliseconds budget);
@@ -91,11 +93,33 @@ class ScriptContext {
 
   struct State;  // shared with the watchdog
 
+  // Around the part of a native function that waits (for a clock, an event), on the calling
+  // thread's context: the wait does not count against the run's budget, and the budget starts
+  // afresh when it ends, so the watchdog stops only a script that runs on without waiting. An
+  // abort still reaches the run: the script stops as soon as the native returns. Does nothing
+  // when no run is armed on the thread.
+  class Wait {
+   public:
+    Wait();
+    ~Wait();
+    Wait(const Wait&) = delete;
+    Wait& operator=(const Wait&) = delete;
+
+   private:
+    State* state_;
+  };
+
  private:
   friend class ActiveScript;
+  friend class CompiledScript;
   // Scripts hold roots on the context; counting them catches a context destroyed before them.
   void attachScript();
   void detachScript();
+  // For native functions: whether the run has been aborted or timed out, so that no native acts
+  // for a stopped script; and the error with which a native ends the run (the script cannot
+  // catch it), reported by the run's finish().
+  bool stopRequested() const;
+  void terminate(ScriptError error);
 
   std::unique_ptr<State> state_;
 };
