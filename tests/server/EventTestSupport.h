@@ -80,6 +80,10 @@ class RecordingConsole : public Monitor {
     std::lock_guard<std::mutex> guard(mutex_);
     texts_.emplace_back(text, length);
   }
+  std::vector<std::string> texts() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return texts_;
+  }
   // True when some text sent so far contains part.
   bool saw(const std::string& part) {
     std::lock_guard<std::mutex> guard(mutex_);
