@@ -11,6 +11,7 @@
 #include "runtime/Trace.h"
 #include "server/access/ClientAccess.h"
 #include "server/cluster/Management.h"
+#include "server/cluster/Scheduler.h"
 #include "server/engine/EventRegistry.h"
 #include "server/engine/ServerConfig.h"
 
@@ -51,8 +52,8 @@ void ServerHost::startUp(HTTP_FILTER_VERSION* version) {
   EventRegistry* registry = EventRegistry::getInstance();
   // The mailer starts here once it is part of the server. Downloads run on the registry's thread.
   HTTPDownloader::createInstance(registry);
-  // The scheduler and the coordination client start here, in that order, once they are part of
-  // the server.
+  Scheduler::createInstance(registry);
+  // The coordination client starts here once it is part of the server.
   ClientAccess::start(config->getCommunicationInterface(), config->getRedirectAddress());
 }
 
@@ -60,6 +61,8 @@ void ServerHost::shutDown() {
   if (ServerConfig::getInstance() == nullptr) return;
   // release stops the registry's thread itself, after queueing the frees of the events.
   EventRegistry::release();
+  // The registry's end cancelled the scheduler's tasks and downloads; its node goes here.
+  Scheduler::destroy();
   // The downloader's reactor has ended with the registry; only the entry point is left.
   HTTPDownloader::destroyInstance();
   ClientAccess::stop();
