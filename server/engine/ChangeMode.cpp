@@ -1,7 +1,9 @@
-// ChangeMode: the data of one timed mode change and its management node.
+// ChangeMode: arming, moving and running one timed mode change, and its management node.
 #include "server/engine/ChangeMode.h"
 
 #include "server/cluster/MgmtNode.h"
+#include "server/cluster/Statistic.h"
+#include "server/engine/EventLogic.h"
 
 ChangeMode::ChangeMode(int32_t playtimeId, const HVNString& label, const SystemTime& time,
                        int32_t mode)
@@ -11,24 +13,96 @@ ChangeMode::ChangeMode(int32_t playtimeId, const HVNString& label, const SystemT
       playtimeId_(playtimeId),
       status_(SystemTime::now() < time ? kPending : kPastDueWhenCreated) {}
 
-ChangeMode::~ChangeMode() { removeMgmt(); }
+ChangeMode::~ChangeMode() {
+  unschedule();
+  removeMgmt();
+}
 
 void ChangeMode::setReactor(EventLogic* event) {
+  unschedule();
   event_ = event;
-  // Scheduling on the event's reactor belongs here once the event can run a mode change; until
-  // then nothing is scheduled and a pending change stays "Pending".
-  if (event_ != nullptr && time_ < SystemTime::now()) status_ = kExpired;
+  if (event_ == nullptr) return;
+  if (time_ < SystemTime::now()) {
+    setStatus(kExpired);
+    return;
+  }
+  schedule();
+}
+
+void ChangeMode::update(const SystemTime& time, int32_t mode) {
+  unschedule();
+  time_ = time;
+  mode_ = mode;
+  if (event_ != nullptr) schedule();
+  if (modeStat_ != nullptr) modeStat_->set(mode_);
+  refreshTimeStatistics();
+}
+
+void ChangeMode::execute() {
+  scheduled_ = false;
+  if (event_ == nullptr) return;
+  if (node_ != nullptr) {
+    node_->log(2, "Executing change to mode %d for playtime %d.", mode_, playtimeId_);
+  }
+  if (event_->executeChangeMode(playtimeId_, mode_, time_) < 0) {
+    if (node_ != nullptr) {
+      node_->log(2, "Failed to execute.  Is %d is not the current playtime?", playtimeId_);
+    }
+    setStatus(kFailedToExecute);
+  } else {
+    setStatus(kSuccess);
+  }
+}
+
+void ChangeMode::schedule() {
+  event_->scheduleTask(time_, &task_);
+  scheduled_ = true;
+}
+
+void ChangeMode::unschedule() {
+  if (!scheduled_) return;
+  if (event_ != nullptr) event_->cancelScheduledTask(&task_);
+  scheduled_ = false;
+}
+
+void ChangeMode::setStatus(const char* status) {
+  status_ = status;
+  if (statusStat_ != nullptr) statusStat_->set(status_);
+}
+
+void ChangeMode::refreshTimeStatistics() {
+  if (executeTimeStat_ != nullptr) executeTimeStat_->set(time_.text());
+  if (countdownStat_ != nullptr) countdownStat_->set(time_);
 }
 
 void ChangeMode::configureMgmt(MgmtNode* parent, PlaytimeConfig* /*playtime*/) {
   removeMgmt();
   if (parent == nullptr || event_ == nullptr) return;
-  // The statistics and the operator's commands join the node with the commands themselves.
   node_ = parent->createChild(label_, "change_mode", "");
+  modeStat_ = new IntStatistic(
+      "Mode", mode_, "",
+      "The mode (segment) that will begin executing when the countdown reaches 0.", 0);
+  executeTimeStat_ = new TextStatistic("Execute Time", time_.text(), "Time (UTC)",
+                                       "Time at which the trigger will be executed.", 0);
+  countdownStat_ = new CountdownStatistic("Countdown", time_, "Time",
+                                          "Time left before execution of this mode trigger.", 0);
+  statusStat_ = new TextStatistic("Status", status_, "", "Status of this mode trigger.", 0);
+  node_->addStatistic(modeStat_);
+  node_->addStatistic(executeTimeStat_);
+  node_->addStatistic(countdownStat_);
+  node_->addStatistic(statusStat_);
+  // The operators' update and cancel commands join the node with the operator commands.
 }
 
 void ChangeMode::removeMgmt() {
   if (node_ == nullptr) return;
+  node_->removeStatistic(modeStat_);
+  node_->removeStatistic(executeTimeStat_);
+  node_->removeStatistic(countdownStat_);
+  node_->removeStatistic(statusStat_);
+  modeStat_ = nullptr;
+  executeTimeStat_ = statusStat_ = nullptr;
+  countdownStat_ = nullptr;
   node_->destroy();
   node_ = nullptr;
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "messaging/ContentItemMessage.h"
+#include "messaging/ImageListMessage.h"
 #include "messaging/PollResultsMessage.h"
 #include "messaging/QuestionMessage.h"
 #include "runtime/Trace.h"
@@ -75,6 +76,7 @@ class EventLogic::HandleXMLTask : public Task {
 
 void EventLogic::ShutdownTask::execute() {
   EventLogic* event = event_;
+  if (event->pendingShutdown_ == this) event->pendingShutdown_ = nullptr;
   delete this;
   event->releaseOwnLife();
 }
@@ -100,7 +102,8 @@ EventLogic::EventLogic(std::unique_ptr<AdvXMLParser::Document> document, bool, b
 EventLogic::~EventLogic() {
   log(3, "Event %d is shutting down.", blockId_);
   traceLog("EventLogic::~EventLogic() - Shutting down block " + std::to_string(blockId_), 1);
-  stop();
+  // Its script may still be running or waiting: the host aborts it before it ends.
+  stopThreads();
   cancelScheduledTask(&updateLoadTask_);
   for (users_.first(); !users_.isDone(); users_.Step()) {
     UserData* user = users_.iterator().value;
@@ -123,6 +126,7 @@ EventLogic::~EventLogic() {
   unlock();
   if (cachedPollResults_ != nullptr) cachedPollResults_->release();
   if (cachedQuestion_ != nullptr) cachedQuestion_->release();
+  if (imageList_ != nullptr) imageList_->release();
   for (pulledContent_.first(); !pulledContent_.isDone(); pulledContent_.Step()) {
     pulledContent_.iterator().value->release();
   }
@@ -192,6 +196,11 @@ void EventLogic::handleXmlMessage(std::unique_ptr<AdvXMLParser::Document> docume
 
 void EventLogic::queueShutdown() { queueTask(new ShutdownTask(this)); }
 
+void EventLogic::stopThreads() {
+  stop();
+  eventState_.stop();
+}
+
 void EventLogic::assertOnOwnerThread() const { assert(isReactorThread()); }
 
 void EventLogic::log(int level, const char* format, ...) {
@@ -213,6 +222,9 @@ void EventLogic::logClientFault(int level, const HVNString& text) {
 
 void EventLogic::doInitEvent(std::unique_ptr<AdvXMLParser::Document> document) {
   assertOnOwnerThread();
+  initStep("Exception caught in EventState::Initialize.m_eventState.Initialize.",
+           "Exception caught in EventState::Initialize.m_eventState.Initialize.",
+           [&] { eventState_.Initialize(this); });
   if (ServerConfig* config = ServerConfig::getInstance()) {
     logger_.setMaxFileSize(config->getMaxLogSize());
   }
@@ -322,47 +334,4 @@ void EventLogic::initializeAsMaster() {
   if (mgmtNode_ == nullptr) configureMgmt(true);
   logger_.setRole(true);
   beginPlaytimeExecution();
-}
-
-void EventLogic::beginPlaytimeExecution() {
-  PlaytimeConfig* playtime = blockConfig_.getCurrentPlaytime();
-  if (playtime == nullptr) {
-    log(1, "Unable to execute a playtime because there are no playtimes in the current block");
-    return;
-  }
-  log(2, "Beginning execution of playtime %d.", playtime->getPlaytimeId());
-  traceLog("EventLogic::beginPlaytimeExecution() - Executing playtime " +
-               std::to_string(playtime->getPlaytimeId()),
-           1);
-  initializePlaytimeVariables();
-  logger_.startPlaytime(playtimeId_, mode_, isMaster_);
-}
-
-void EventLogic::initializePlaytimeVariables() {
-  PlaytimeConfig* playtime = blockConfig_.getCurrentPlaytime();
-  lock();
-  try {
-    eventId_ = playtime != nullptr ? playtime->getEventId() : 0;
-    playtimeId_ = playtime != nullptr ? playtime->getPlaytimeId() : 0;
-    if (playtimeNameStat_ != nullptr) {
-      playtimeNameStat_->set(playtime != nullptr ? playtime->getPlaytimeName()
-                                                 : HVNString("No current playtime."));
-    }
-  } catch (...) {
-    writeCrashLine("Exception caught betn locks in EventLogic::initializePlaytimeVariables");
-  }
-  unlock();
-  if (playtimeIdStat_ != nullptr) playtimeIdStat_->set(playtimeId_);
-}
-
-void EventLogic::updateCurrentMode(int32_t mode, const SystemTime& time) {
-  lock();
-  try {
-    mode_ = mode;
-    modeStart_ = time;
-  } catch (...) {
-    writeCrashLine("Exception caught betn locks in EventLogic::updateCurrentMode");
-  }
-  unlock();
-  if (modeStat_ != nullptr) modeStat_->set(mode);
 }

@@ -19,6 +19,8 @@
 #include "server/engine/BlockConfig.h"
 #include "server/engine/BlockConfigReporter.h"
 #include "server/engine/ContentCollection.h"
+#include "server/engine/EventScriptTarget.h"
+#include "server/engine/EventState.h"
 #include "server/engine/Logger.h"
 #include "server/engine/UserData.h"
 
@@ -28,6 +30,7 @@ class Element;
 }  // namespace AdvXMLParser
 
 class ContentItemMessage;
+class ImageListMessage;
 class IntStatistic;
 class Statistic;
 class LoginMessage;
@@ -51,7 +54,12 @@ class XMLCallback {
 //
 // Reference counted: the count starts at 1, the reference of the event's own life, which its
 // shutdown gives up exactly once. At 0 the registry deletes the event on the registry's thread.
-class EventLogic : public Reactor, public MessageHandler {
+//
+// A block airs in playtimes. Each runs its event script on the event's script host and moves
+// through modes, at its segment times or on command; the script publishes the playtime's content
+// and sets the state variables. A master advances to the next playtime when the script ends and
+// shuts down a "shutdown-interval" after the last one.
+class EventLogic : public Reactor, public MessageHandler, public EventScriptTarget {
  public:
   // The placeholder address that clients send when the user gave none: no mail goes there.
   static constexpr char kNoEmailAddress[] = "noemail@none.invalid";
@@ -61,6 +69,22 @@ class EventLogic : public Reactor, public MessageHandler {
   class ShutdownTask;
   // Resets the points of score type 0 on the event's thread (the event script's reset).
   class ResetPointsTask;
+  // Moves a master to its next playtime, or towards its end after the last one.
+  class AdvancePlaytimeTask;
+  // Sets the state variables, and broadcasts the scene change when asked.
+  class UpdateStateTask;
+  // Computes this server's part of a poll's results or of a leaderboard.
+  class CalcLocalResultsTask;
+  // Starts a new event log file.
+  class TearLogsTask;
+
+  // The state variables that an event script sets.
+  struct StateVariables {
+    int32_t segment = 0;
+    int32_t round = 0;
+    int32_t roundOffset = 0;
+    int32_t scene = 0;
+  };
 
   // Made by EventRegistry::createEvent, which starts the thread; the document is applied as the
   // thread's first task. asMaster is not used: the role follows from the document.
@@ -100,6 +124,9 @@ class EventLogic : public Reactor, public MessageHandler {
   void assignPulledContent(const HVNString& name, const ContentIdentifier& identifier);
   // Any thread: the operator's end of the event, at once.
   void queueShutdown();
+  // Any thread but the event's own: ends its thread and its script host's, for an event that
+  // must stop before it can be deleted (held at shut-down past the wait).
+  void stopThreads();
 
   // Event's thread, from OVMessage::execute: runs the handler of the message's type and
   // releases the session reference.
@@ -110,8 +137,37 @@ class EventLogic : public Reactor, public MessageHandler {
   void sendMail(UserData* user, int32_t templateId);
   // Event's thread; the caller keeps its reference.
   void broadcastMessage(OVMessage* message);
-  // Event's thread: mode and its start under the lock, then the mode statistic.
+  // Event's thread: mode and its start under the lock, then the mode statistics.
   void updateCurrentMode(int32_t mode, const SystemTime& time);
+  // Event's thread: the new mode takes effect at once, with `time` as its start (which may lie
+  // ahead); the script hears of it. jumpMs is the offset into the segment for the event log.
+  int changeMode(int32_t mode, const SystemTime& time, int32_t jumpMs);
+  // Event's thread, from a segment time: 0; -1 when the change is for another playtime, -2
+  // without a current playtime.
+  int executeChangeMode(int32_t playtimeId, int32_t mode, const SystemTime& time);
+  // Event's thread: on a master, the next playtime begins at once, or after the last one the
+  // event's end is scheduled a "shutdown-interval" ahead.
+  void advancePlaytime();
+  // Event's thread. app and show -1 stand for the current playtime's event id and id.
+  void updateStateVariables(int32_t segment, int32_t round, int32_t roundOffset, int32_t scene,
+                            bool sendSceneChange, int32_t app, int32_t show);
+  // Event's thread: sends the item of the current playtime's store to every channel of the
+  // block's users; a poll also starts its results afresh.
+  void doPublishContent(const ContentIdentifier& identifier, int32_t dbid);
+  // Event's thread: the poll's results item becomes the cached one, its votes reset.
+  void initializePoll(int32_t pollId);
+  // Event's thread.
+  void tearLogs();
+
+  // Any thread: what the event script asks of the event, queued on the event's thread.
+  void publishContent(const ContentIdentifier& identifier, int32_t dbid) override;
+  void updateState(int32_t segment, int32_t round, int32_t roundOffset, int32_t scene,
+                   bool distribute, int32_t playtimeId, int32_t eventId) override;
+  void calcLocalResults(const ContentIdentifier& identifier, bool distribute,
+                        int32_t dbid) override;
+  void queueResetPoints() override;
+  void queueTearLogs() override;
+  void queueAdvancePlaytime() override;
   // Event's thread: the stamps of a message for users, the mode and the whole seconds since it
   // began, each in its low 16 bits.
   void stampMessage(OVMessage* message);
@@ -136,6 +192,9 @@ class EventLogic : public Reactor, public MessageHandler {
   int32_t getEventId() const { return eventId_; }
   int32_t getLoadInterval() const { return updateLoadTask_.getInterval(); }
   int32_t pulledContentCount() const { return pulledContent_.count(); }
+  StateVariables getStateVariables() const { return {segment_, round_, roundOffset_, scene_}; }
+  bool hasPendingShutdown() const { return pendingShutdown_ != nullptr; }
+  EventState& getEventState() { return eventState_; }
 
  private:
   class InitEventTask;
@@ -182,6 +241,13 @@ class EventLogic : public Reactor, public MessageHandler {
   void initializeAsMaster();
   void beginPlaytimeExecution();
   void initializePlaytimeVariables();
+  // The image list of the current playtime's planned media, made afresh.
+  void buildImageList(PlaytimeConfig* playtime);
+  // Schedules the event's end, replacing a pending one, which is taken back and deleted.
+  void schedulePendingShutdown(const SystemTime& when);
+  void cancelPendingShutdown();
+  // Hands a command text to the slaves of a master.
+  void relayToSlaves(const HVNString& text);
   void deleteStatistics();
 
   // The user handlers; each finds its user through the session.
@@ -246,11 +312,16 @@ class EventLogic : public Reactor, public MessageHandler {
   std::atomic<int32_t> referenceCount_{1};
   std::atomic<bool> ownLifeReleased_{false};
   UpdateLoadTask updateLoadTask_;
+  ShutdownTask* pendingShutdown_ = nullptr;  // the one scheduled end; deleted when replaced
+  ImageListMessage* imageList_ = nullptr;    // counted reference
+  // Last: its thread calls into the event, so it stops and goes before the rest of the event.
+  EventState eventState_;
 };
 
 class EventLogic::ShutdownTask : public Task {
  public:
   explicit ShutdownTask(EventLogic* event) : event_(event) {}
+  // On the event's thread; the pending end forgets itself before it goes.
   void execute() override;
   // An end that can no longer run on the event's thread still ends the event.
   void cancel() override { execute(); }

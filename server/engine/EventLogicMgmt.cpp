@@ -1,18 +1,17 @@
 // EventLogic: the event's management node with its statistics, and the periodic load report.
+#include <array>
 #include <string>
 
 #include "runtime/Trace.h"
 #include "server/cluster/MgmtNode.h"
 #include "server/cluster/Statistic.h"
 #include "server/engine/EventLogic.h"
-
-#include <array>
 #include "server/engine/EventRegistry.h"
 #include "server/engine/ServerConfig.h"
 
 std::array<Statistic*, 9> EventLogic::nodeStatistics() const {
   // The order consoles show them in.
-  return {playtimeNameStat_, playtimeIdStat_, serverLoadStat_, modeStat_, modeStartStat_,
+  return {playtimeNameStat_, playtimeIdStat_, serverLoadStat_,  modeStat_, modeStartStat_,
           segmentStat_,      roundStat_,      roundOffsetStat_, sceneStat_};
 }
 
@@ -25,8 +24,7 @@ void EventLogic::configureMgmt(bool isMaster) {
   mgmtNode_ = parent->createChild(blockName_, isMaster ? "master_server" : "slave_server",
                                   config != nullptr ? config->getServerName() : HVNString());
   PlaytimeConfig* playtime = blockConfig_.getCurrentPlaytime();
-  HVNString modeStartText;
-  modeStart_.format(modeStartText, 0);
+  const HVNString modeStartText = getModeStart().text();
 
   serverLoadStat_ = new IntStatistic(
       "Server Load", users_.count(), "participants",
@@ -36,7 +34,7 @@ void EventLogic::configureMgmt(bool isMaster) {
                                      "playtime.",
                                      0);
   modeStat_ =
-      new IntStatistic("Current Mode", mode_, "", "The ID of the currently executing mode.", 0);
+      new IntStatistic("Current Mode", getMode(), "", "The ID of the currently executing mode.", 0);
   segmentStat_ = new IntStatistic("Current Segment", segment_, "",
                                   "The event-script defined ID of the current segment.", 0);
   roundStat_ = new IntStatistic("Current Round", round_, "",
@@ -54,6 +52,7 @@ void EventLogic::configureMgmt(bool isMaster) {
   for (Statistic* stat : nodeStatistics()) mgmtNode_->addStatistic(stat);
   configReporter_.flush(mgmtNode_);
   blockConfig_.configureMgmt(mgmtNode_);
+  eventState_.configureMgmt(mgmtNode_);
 }
 
 void EventLogic::removeMgmt() {
@@ -62,6 +61,7 @@ void EventLogic::removeMgmt() {
       if (stat != nullptr) mgmtNode_->removeStatistic(stat);
     }
     blockConfig_.removeMgmt();
+    eventState_.configureMgmt(nullptr);
     mgmtNode_->destroy();
     mgmtNode_ = nullptr;
   }

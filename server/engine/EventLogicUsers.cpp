@@ -17,7 +17,6 @@
 #include "messaging/ResetPointsMessage.h"
 #include "messaging/UserSession.h"
 #include "runtime/Trace.h"
-#include "server/access/CommThread.h"
 #include "server/engine/EventLogic.h"
 
 class EventLogic::AssignPulledContentTask : public Task {
@@ -201,6 +200,17 @@ T* EventLogic::refreshCachedItem(T*& cached, int32_t type, int32_t id) {
   return cached;
 }
 
+void EventLogic::initializePoll(int32_t pollId) {
+  assertOnOwnerThread();
+  if (blockConfig_.getCurrentPlaytime() == nullptr) {
+    log(0, "Unable to initialize poll, id=%d, because there is no current playtime", pollId);
+  }
+  if (PollResultsMessage* results =
+          refreshCachedItem(cachedPollResults_, OVMessage::kPollResults, pollId)) {
+    results->resetVotes();
+  }
+}
+
 void EventLogic::handlePollResponseMessage(OVMessage* message, UserSession* session) {
   auto* response = dynamic_cast<PollResponseMessage*>(message);
   UserData* user = session->getUserData();
@@ -313,28 +323,4 @@ void EventLogic::sendMail(UserData* user, int32_t templateId) {
   traceLog("EventLogic::sendMail() - No mailer: mail template " + std::to_string(templateId) +
                " not sent to user " + std::to_string(user->getUniqueId()),
            1);
-}
-
-void EventLogic::broadcastMessage(OVMessage* message) {
-  assertOnOwnerThread();
-  if (blockConfig_.getCurrentPlaytime() == nullptr) {
-    log(0,
-        "A message of type %s could not be sent because the current playtime is null.  Are "
-        "there any playtimes in this block?",
-        getMessageTypeName(message->getType()));
-    return;
-  }
-  OVMessage* copy = message->clone();
-  if (copy == nullptr) return;
-  try {
-    stampMessage(copy);
-    traceLog(
-        "EventLogic::broadcastMessage() - Sending message " + std::to_string(message->getType()),
-        1);
-    if (CommThread* comm = CommThread::peekInstance())
-      comm->broadcast(copy, blockConfig_.getBlockId());
-  } catch (...) {
-    writeCrashLine("Crashed broadcasting content to IP users in broadcastMessage()");
-  }
-  copy->release();
 }

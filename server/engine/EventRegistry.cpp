@@ -74,49 +74,49 @@ void EventRegistry::release(uint32_t holdersWaitMs) {
     }
   }
   // Each event's own reference goes once, even when its shutdown already gave it up.
-  for (held.first(); !held.isDone(); held.Step()) held.iterator()->releaseOwnLife();
-  registry->awaitOtherHolders(held, holdersWaitMs);
-  // Ours are the last references now: the frees are queued on this registry's thread, which
-  // runs them before it ends, normally or through cancel.
-  for (held.first(); !held.isDone(); held.Step()) held.iterator()->release();
+  for (held.first(); !held.isDone(); held.Step()) {
+    held.iterator()->releaseOwnLife();
+    held.iterator()->release();
+  }
+  registry->awaitEmptyTable(holdersWaitMs);
   {
     std::lock_guard<std::mutex> guard(gInstanceMutex);
     gInstance = nullptr;
   }
+  // The frees queued meanwhile run before the thread ends, normally or through cancel.
   registry->stop();
   delete registry;
 }
 
-void EventRegistry::awaitOtherHolders(TList<EventLogic*>& held, uint32_t waitMs) {
-  // Other holders (an I/O worker handing over a batch, a request in flight) let go soon. A
-  // reference dropped after the registry has gone would leave its event undeleted, with its
-  // thread running on after the management.
+void EventRegistry::awaitEmptyTable(uint32_t waitMs) {
+  // Other holders (an I/O worker handing over a batch, a request in flight) take and drop
+  // references for a while yet, and whoever drops the last one queues the free here. A free
+  // that found no registry would leave its event undeleted, its threads running on after the
+  // management: so the registry stays until every event has been deleted, or the wait is over.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-  auto othersHold = [&held] {
-    for (held.first(); !held.isDone(); held.Step()) {
-      if (held.iterator()->getReferenceCount() > 1) return true;
-    }
-    return false;
-  };
-  while (othersHold() && std::chrono::steady_clock::now() < deadline) {
+  while (countEvents() > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  for (TList<EventLogic*>::Iterator it(held); !it.isDone();) {
-    EventLogic* event = it.iterator();
-    if (event->getReferenceCount() == 1) {
-      it.Step();
-      continue;
+  TList<EventLogic*> stragglers;
+  {
+    ThreadLockGuard guard(lock_);
+    for (events_.first(); !events_.isDone(); events_.Step()) {
+      if (events_.iterator().value->tryAddRef()) stragglers.append(events_.iterator().value);
     }
-    // Still held: its thread ends here, and the event is left to its last holder, since
+  }
+  for (stragglers.first(); !stragglers.isDone(); stragglers.Step()) {
+    EventLogic* event = stragglers.iterator();
+    // Still held: its threads end here, and the event is left to its last holder, since
     // deleting it under that holder would be worse.
     traceLog("EventRegistry::release() - The event of block " +
                  std::to_string(event->getBlockId()) + " is still held after " +
                  std::to_string(waitMs) + " ms: its thread is stopped and the event left",
              3);
-    event->stop();
-    it.remove();
+    event->stopThreads();
     event->release();
   }
+  // A free queued just now, by a holder that let go while the stragglers were stopped, still
+  // runs: the thread ends after its queue.
 }
 
 EventRegistry::EventRegistry() {

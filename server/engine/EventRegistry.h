@@ -36,9 +36,9 @@ class EventRegistry : public Reactor {
   // completion cannot meet a registry being deleted.
   static EventLogic* retrieveRunningEvent(int32_t blockId);
   // Server shut-down: gives up every event's own reference, waits up to holdersWaitMs for the
-  // other holders to let go, deletes the events, then the registry. An event still held after
-  // the wait has its thread stopped and is left to its holder. getInstance must not be called
-  // afterwards.
+  // other holders to let go and the events to be deleted, then deletes the registry. An event
+  // still held after the wait has its threads stopped and is left to its holder. getInstance
+  // must not be called afterwards.
   static constexpr uint32_t kHoldersWaitMs = 15000;  // longer than a console's reply wait
   static void release(uint32_t holdersWaitMs = kHoldersWaitMs);
 
@@ -66,9 +66,9 @@ class EventRegistry : public Reactor {
   EventRegistry();
   ~EventRegistry() override;
   void doFreeEvent(EventLogic* event);
-  // Waits until this walk's references are the only ones left; stops and drops the events that
-  // others still hold at the end of the wait.
-  void awaitOtherHolders(TList<EventLogic*>& held, uint32_t waitMs);
+  // Waits until every listed event has been deleted; stops the threads of those still held
+  // when the wait is over.
+  void awaitEmptyTable(uint32_t waitMs);
 
   TLookupList<int32_t, EventLogic*> events_;
   ThreadLock lock_;  // guards events_ only

@@ -20,3 +20,10 @@ void Logger::logIdentityUpdate(const UpdateIdentityMessage&, const UserData&) {}
 void Logger::logResponse(const UserData&, int32_t, int32_t, int32_t, int32_t) {}
 void Logger::logUserData(char, const HVNString&) {}
 void Logger::logLoad(int32_t, int32_t, bool) {}
+void Logger::logSceneChange(int32_t, int32_t, int32_t, int32_t) {}
+void Logger::logContent(int32_t, int32_t, int32_t) {}
+
+void Logger::logSegmentChange(int32_t segmentId, int32_t) { segmentId_ = segmentId; }
+
+// There is no file to close yet.
+void Logger::tearLogs() {}

@@ -39,6 +39,13 @@ class Logger {
                    int32_t points);
   void logUserData(char header, const HVNString& text);
   void logLoad(int32_t localUsers, int32_t systemUsers, bool master);
+  // The end of the current segment and the start of the next, jumpMs into it.
+  void logSegmentChange(int32_t segmentId, int32_t jumpMs);
+  void logSceneChange(int32_t segment, int32_t round, int32_t roundOffset, int32_t scene);
+  // Content sent to users: its dbid, content type and id.
+  void logContent(int32_t dbid, int32_t type, int32_t id);
+  // Closes the current file and starts a new one.
+  void tearLogs();
 
   int32_t getMaxFileSize() const { return maxSize_; }
   int32_t getBlockId() const { return blockId_; }

@@ -299,18 +299,4 @@ TEST(PlaytimeConfigTest, OperatorsAddAndRemoveModeChanges) {
   EXPECT_EQ(config.getChangeModes().count(), 0);
 }
 
-TEST(ChangeModeTest, ArmingAPassedChangeMarksItExpired) {
-  // The change only records its event for now, so any address stands in for one.
-  int standIn = 0;
-  auto* event = reinterpret_cast<EventLogic*>(&standIn);
-  ChangeMode past(1, "p", SystemTime(HVNString("2001-01-01 00:00:00")), 1);
-  ChangeMode future(1, "f", SystemTime(HVNString("2999-01-01 00:00:00")), 1);
-  past.setReactor(event);
-  future.setReactor(event);
-  EXPECT_EQ(str(past.getStatus()), "expired");
-  EXPECT_EQ(str(future.getStatus()), "Pending");
-  future.setReactor(nullptr);
-  EXPECT_EQ(future.getEvent(), nullptr);
-}
-
 }  // namespace

@@ -203,6 +203,7 @@ TEST_F(RegistryTest, AnEventStillHeldAfterTheWaitHasItsThreadStopped) {
   ASSERT_NE(registry_->retrieveEvent(42), nullptr);
   EventRegistry::release(50);
   EXPECT_FALSE(event->isAlive());
+  EXPECT_FALSE(event->getEventState().isAlive()) << "the script host's thread ends too";
   std::vector<std::string> texts;
   for (const std::string& line : traces.traceLines()) texts.push_back(traceText(line));
   EXPECT_NE(std::find(texts.begin(), texts.end(),

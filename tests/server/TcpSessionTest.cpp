@@ -201,6 +201,31 @@ TEST_F(TcpSessionTest, ALoginIsAnsweredWith301AndANulAndAnswersAreCredited) {
   EXPECT_TRUE(viewer.staysQuiet());  // answers are not replied to
 }
 
+// What the event publishes reaches its viewers as trigger texts: the scene change of a state
+// update (app and show from the current playtime) and the content items, then a reset of points.
+TEST_F(TcpSessionTest, StateUpdatesAndPublishedContentReachTheBlocksViewers) {
+  std::unique_ptr<Viewer> viewer = loggedIn();
+  event_->updateState(1, 2, 3, 4, true, -1, -1);
+  std::optional<std::string> scene = viewer->nextText();
+  ASSERT_TRUE(scene.has_value());
+  EXPECT_EQ(*scene,
+            "<trigger alias=\"\" starttime=\"\" duration=\"\" typeID=\"-5\" itemID=\"\"><fields>"
+            "<field n=\"blockId\" v=\"42\"/><field n=\"eventId\" v=\"12\"/>"
+            "<field n=\"playtimeId\" v=\"345\"/><field n=\"segment\" v=\"1\"/>"
+            "<field n=\"scene\" v=\"4\"/><field n=\"round\" v=\"2\"/>"
+            "<field n=\"roundOffset\" v=\"3\"/></fields></trigger>");
+  for (const ContentIdentifier& item :
+       {ContentIdentifier(9, 3), ContentIdentifier(7, 6), ContentIdentifier(12, 8)}) {
+    event_->publishContent(item, 0);
+    std::optional<std::string> text = viewer->nextText();
+    ASSERT_TRUE(text.has_value()) << item.getType();
+    EXPECT_NE(text->find("itemID=\"" + std::to_string(item.getId()) + "\""), std::string::npos)
+        << *text;
+  }
+  event_->queueResetPoints();
+  EXPECT_TRUE(viewer->nextText().has_value()) << "the reset reaches the viewers";
+}
+
 TEST_F(TcpSessionTest, ChunksThatAreNotALoginDocumentGetNoReplyAndKeepTheConnection) {
   const char* chunks[] = {
       "garbage",
