@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, prepares run/ and starts vessikd on the loopback example.
-# Ctrl-C (or SIGTERM) stops the server cleanly. Extra arguments go to vessikd.
+# Installs what is missing, builds, prepares run/ and starts vessikd on the loopback example,
+# with the demo's configuration service beside it (block 42, a one-minute quiz that starts a
+# few seconds after the server and then again every 90 s). Ctrl-C (or SIGTERM) stops both; the
+# server stops cleanly. Extra arguments go to vessikd.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,4 +29,15 @@ if [ ! -f "$tls/ca.crt" ] || [ ! -f "$tls/server.crt" ] || [ ! -f "$tls/server.k
   rm -f "$tls/server.csr"
 fi
 
-exec "$build/bin/vessikd" --config examples/loopback/server.xml --trace-dir run/logs "$@"
+python3 scripts/demo_service.py --port 8090 &
+service=$!
+trap 'kill "$service" 2>/dev/null || true' EXIT
+"$build/bin/vessikd" --config examples/loopback/server.xml --trace-dir run/logs "$@" &
+server=$!
+# Ctrl-C and SIGTERM go to the server, which stops cleanly; the service goes with this script.
+trap 'kill -TERM "$server" 2>/dev/null || true' INT TERM
+status=0
+wait "$server" || status=$?
+# A signal interrupts the first wait: wait again for the server's own end.
+if kill -0 "$server" 2>/dev/null; then wait "$server" || status=$?; fi
+exit "$status"

@@ -9,11 +9,9 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import unittest
 
-VESSIKD = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else shutil.which("vessikd")
-WAIT = 60  # seconds; every wait below is bounded by it
+from vessik_e2e import WAIT, Vessikd, free_port
 
 FIRST = "The first directory name must be a valid show ID"
 SECOND = "The second directory name must be a valid playtime ID"
@@ -23,47 +21,6 @@ TD_NO_DATA = ('<td-error id="-1" msg="This appears to be a TechDirector commands
               'was posted"/>')
 TD_TOO_MUCH = ('<td-error id="-2" msg="Too much data was posted.  The TechDirector craps out at '
                '48k of posted data"/>')
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Vessikd:
-    """One vessikd process; its standard output is collected line by line."""
-
-    def __init__(self, *args, cwd):
-        self.lines = []
-        self.cond = threading.Condition()
-        self.proc = subprocess.Popen([VESSIKD, "--listen", "127.0.0.1:0", *args], cwd=cwd,
-                                     stdout=subprocess.PIPE, text=True)
-        threading.Thread(target=self._read, daemon=True).start()
-        line = self.wait_for("listening on http://127.0.0.1:")
-        self.port = int(line.rsplit(":", 1)[1].strip("/\n"))
-
-    def _read(self):
-        for line in self.proc.stdout:
-            with self.cond:
-                self.lines.append(line)
-                self.cond.notify_all()
-        with self.cond:
-            self.lines.append(None)
-            self.cond.notify_all()
-
-    def wait_for(self, text):
-        def found():
-            return next((l for l in self.lines if l is None or text in l), False)
-        with self.cond:
-            line = self.cond.wait_for(found, WAIT)
-        if not line:
-            raise AssertionError(f"vessikd never printed {text!r}: {self.lines}")
-        return line
-
-    def stop(self, sig):
-        self.proc.send_signal(sig)
-        return self.proc.wait(WAIT)
 
 
 def request(conn, method, path, body=None, headers=None):
