@@ -60,10 +60,10 @@ class EventLogic::InitEventTask : public Task {
 class EventLogic::HandleXMLTask : public Task {
  public:
   HandleXMLTask(EventLogic* event, std::unique_ptr<AdvXMLParser::Document> document,
-                XMLCallback* callback)
-      : event_(event), document_(std::move(document)), callback_(callback) {}
+                std::shared_ptr<XMLCallback> callback)
+      : event_(event), document_(std::move(document)), callback_(std::move(callback)) {}
   void execute() override {
-    event_->doHandleXmlMessage(std::move(document_), callback_);
+    event_->doHandleXmlMessage(std::move(document_), callback_.get());
     delete this;
   }
   void cancel() override { delete this; }
@@ -71,7 +71,7 @@ class EventLogic::HandleXMLTask : public Task {
  private:
   EventLogic* event_;
   std::unique_ptr<AdvXMLParser::Document> document_;
-  XMLCallback* callback_;
+  std::shared_ptr<XMLCallback> callback_;
 };
 
 void EventLogic::ShutdownTask::execute() {
@@ -190,8 +190,8 @@ bool EventLogic::isAuthorizedSubscriber(const HVNString& name) {
 bool EventLogic::isAuthorizedPassiveClient(const HVNString&) { return true; }
 
 void EventLogic::handleXmlMessage(std::unique_ptr<AdvXMLParser::Document> document,
-                                  XMLCallback* callback) {
-  queueTask(new HandleXMLTask(this, std::move(document), callback));
+                                  std::shared_ptr<XMLCallback> callback) {
+  queueTask(new HandleXMLTask(this, std::move(document), std::move(callback)));
 }
 
 void EventLogic::queueShutdown() { queueTask(new ShutdownTask(this)); }

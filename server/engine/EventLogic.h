@@ -40,7 +40,8 @@ class QuestionMessage;
 class TextStatistic;
 class UserSession;
 
-// Receives the one reply text of a command; called on the event's thread.
+// Receives the one reply text of a command; called on the event's thread, at most once. Shared:
+// the event holds it until the command has run, so a caller that stopped waiting may let go.
 class XMLCallback {
  public:
   virtual ~XMLCallback() = default;
@@ -117,9 +118,9 @@ class EventLogic : public Reactor, public MessageHandler, public EventScriptTarg
 
   // Any thread: takes a reference on the session and queues the message on the event's thread.
   void handleMessage(OVMessage* message, UserSession* session);
-  // Any thread: queues the command; its reply, if any, goes to callback (may be null), which
-  // must live until the command has run.
-  void handleXmlMessage(std::unique_ptr<AdvXMLParser::Document> document, XMLCallback* callback);
+  // Any thread: queues the command; its reply, if any, goes to callback (may be null).
+  void handleXmlMessage(std::unique_ptr<AdvXMLParser::Document> document,
+                        std::shared_ptr<XMLCallback> callback);
   // Any thread: queues a copy of name and identifier for doAssignPulledContent.
   void assignPulledContent(const HVNString& name, const ContentIdentifier& identifier);
   // Any thread: the operator's end of the event, at once.

@@ -96,10 +96,10 @@ TEST_F(EventTest, CommandsItDoesNotRunGetAnErrorReplyAndChangeNothing) {
       {"<change-mode mode='3'/>", "<error message=\"Command change-mode is not supported yet\"/>"},
   };
   for (const auto& [command, expected] : cases) {
-    ReplyCollector collector;
-    event->handleXmlMessage(AdvXMLParser::Document::parse(HVNString(command.c_str())), &collector);
+    auto collector = std::make_shared<ReplyCollector>();
+    event->handleXmlMessage(AdvXMLParser::Document::parse(HVNString(command.c_str())), collector);
     settle(event);
-    EXPECT_EQ(collector.replies(), std::vector<std::string>{expected}) << command;
+    EXPECT_EQ(collector->replies(), std::vector<std::string>{expected}) << command;
   }
   EXPECT_EQ(event->keptDocumentCount(), 1);
   EXPECT_EQ(event->getMode(), 4);
