@@ -121,7 +121,7 @@ int EventLogic::changeMode(int32_t mode, const SystemTime& time, int32_t jumpMs)
   }
   updateCurrentMode(mode, time);
   eventState_.setModeAndWake(mode, time);
-  logger_.logSegmentChange(mode, jumpMs);
+  logger_.changeSegment(mode, jumpMs);
   return 0;
 }
 
@@ -334,7 +334,7 @@ void EventLogic::broadcastMessage(OVMessage* message) {
 
 void EventLogic::tearLogs() {
   assertOnOwnerThread();
-  logger_.tearLogs();
+  logger_.openLogFile();
 }
 
 void EventLogic::publishContent(const ContentIdentifier& identifier, int32_t dbid) {

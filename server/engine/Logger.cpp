@@ -23,7 +23,14 @@ void Logger::logLoad(int32_t, int32_t, bool) {}
 void Logger::logSceneChange(int32_t, int32_t, int32_t, int32_t) {}
 void Logger::logContent(int32_t, int32_t, int32_t) {}
 
-void Logger::logSegmentChange(int32_t segmentId, int32_t) { segmentId_ = segmentId; }
+void Logger::logServers(int32_t, const TList<SlaveServerConfig>&) {}
+void Logger::logSlaveAdded(int32_t) {}
+void Logger::logSlaveRemoved(int32_t) {}
+void Logger::logPollResults(const PollResultsMessage&, int32_t, int32_t, bool) {}
+void Logger::logLeaderboard(const LeaderBoardMessage&) {}
+void Logger::logOtfContent(AdvXMLParser::Element*) {}
+
+void Logger::changeSegment(int32_t segmentId, int32_t) { segmentId_ = segmentId; }
 
 // There is no file to close yet.
-void Logger::tearLogs() {}
+void Logger::openLogFile() {}

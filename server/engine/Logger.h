@@ -2,10 +2,19 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "runtime/HVNString.h"
+#include "runtime/TList.h"
+#include "server/engine/SlaveServerConfig.h"
 
+namespace AdvXMLParser {
+class Element;
+}  // namespace AdvXMLParser
+
+class LeaderBoardMessage;
 class LoginMessage;
+class PollResultsMessage;
 class UpdateIdentityMessage;
 class UserData;
 
@@ -40,12 +49,27 @@ class Logger {
   void logUserData(char header, const HVNString& text);
   void logLoad(int32_t localUsers, int32_t systemUsers, bool master);
   // The end of the current segment and the start of the next, jumpMs into it.
-  void logSegmentChange(int32_t segmentId, int32_t jumpMs);
+  void changeSegment(int32_t segmentId, int32_t jumpMs);
   void logSceneChange(int32_t segment, int32_t round, int32_t roundOffset, int32_t scene);
   // Content sent to users: its dbid, content type and id.
   void logContent(int32_t dbid, int32_t type, int32_t id);
-  // Closes the current file and starts a new one.
-  void tearLogs();
+  // Closes the current file and starts a new one (also the operators' "tear-logs").
+  void openLogFile();
+  // The servers of a master's block: this one and every configured slave.
+  void logServers(int32_t serverId, const TList<SlaveServerConfig>& slaves);
+  void logSlaveAdded(int32_t serverId);
+  void logSlaveRemoved(int32_t serverId);
+  // The master's system results of a poll (one record per answer) and leaderboard (one per
+  // place).
+  void logPollResults(const PollResultsMessage& results, int32_t dbid, int32_t systemUsers,
+                      bool distribute);
+  void logLeaderboard(const LeaderBoardMessage& leaderboard);
+  // A master's content changed while the event runs, into the on-the-fly content file.
+  void logOtfContent(AdvXMLParser::Element* content);
+  // Where a log directory that cannot be written is reported (once), for the event's node.
+  void setProblemReporter(std::function<void(const HVNString&)> reporter) {
+    reportProblem_ = std::move(reporter);
+  }
 
   int32_t getMaxFileSize() const { return maxSize_; }
   int32_t getBlockId() const { return blockId_; }
@@ -63,4 +87,5 @@ class Logger {
   int32_t role_ = kUnset;
   int32_t maxSize_ = kDefaultMaxSize;
   bool shipLogs_ = false;
+  std::function<void(const HVNString&)> reportProblem_;
 };
