@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "messaging/XmlFields.h"
+#include "runtime/NumberText.h"
 #include "runtime/XmlDocument.h"
 
 using AdvXMLParser::Element;
@@ -139,8 +140,7 @@ int LeaderBoardMessage::mergeSlaveLeaders() {
     gather(record.leaders, leaders);
     gather(record.specialUsers, specialUsers);
   }
-  totalUsers_ = static_cast<int32_t>(std::clamp<int64_t>(total, std::numeric_limits<int32_t>::min(),
-                                                         std::numeric_limits<int32_t>::max()));
+  totalUsers_ = saturateToInt32(total);
   leaders_ = best(std::move(leaders), participants_);
   specialUsers_ = best(std::move(specialUsers), specialPlaces_);
   return 0;

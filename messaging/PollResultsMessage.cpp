@@ -8,18 +8,12 @@
 
 #include "messaging/PollResponseMessage.h"
 #include "messaging/XmlFields.h"
+#include "runtime/NumberText.h"
 #include "runtime/XmlDocument.h"
 
 namespace {
 
 using AdvXMLParser::Element;
-
-// Counts from peers may sum or scale beyond 32 bits: they saturate instead of wrapping.
-template <typename T>
-int32_t clampToInt32(T value) {
-  return static_cast<int32_t>(
-      std::clamp(value, static_cast<T>(INT32_MIN), static_cast<T>(INT32_MAX)));
-}
 
 // Calls each(k, total, percent) while both lists have entries, k counting from 1.
 template <typename Each>
@@ -90,7 +84,7 @@ void PollResultsMessage::calcTotals() {
     }
   }
   totals_ = TList<int32_t>();
-  for (int64_t sum : sums) totals_.append(clampToInt32(sum));
+  for (int64_t sum : sums) totals_.append(saturateToInt32(sum));
 }
 
 void PollResultsMessage::calcPercents(TList<int32_t>& out) const {
@@ -106,12 +100,12 @@ void PollResultsMessage::calcPercents(TList<int32_t>& out) const {
       out.append(0);
     } else if (i < n) {
       const int32_t percent =
-          clampToInt32(std::trunc(total.iterator() * 100.0 / static_cast<double>(sum) + 0.5));
+          saturateToInt32(std::trunc(total.iterator() * 100.0 / static_cast<double>(sum) + 0.5));
       out.append(percent);
       remaining -= percent;
     } else {
       // The last choice takes what rounding left, so that the percentages add up to 100.
-      out.append(clampToInt32(remaining));
+      out.append(saturateToInt32(remaining));
     }
   }
 }

@@ -1,6 +1,7 @@
 // Saturating text-to-number reading.
 #include "runtime/NumberText.h"
 
+#include <algorithm>
 #include <cctype>
 #include <limits>
 
@@ -20,4 +21,8 @@ int32_t atoiSaturating(const char* text) {
   }
   if (value > limit) value = limit;
   return static_cast<int32_t>(negative ? -value : value);
+}
+
+int32_t saturateToInt32(int64_t value) {
+  return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
 }

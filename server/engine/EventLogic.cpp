@@ -57,23 +57,6 @@ class EventLogic::InitEventTask : public Task {
   std::unique_ptr<AdvXMLParser::Document> document_;
 };
 
-class EventLogic::HandleXMLTask : public Task {
- public:
-  HandleXMLTask(EventLogic* event, std::unique_ptr<AdvXMLParser::Document> document,
-                std::shared_ptr<XMLCallback> callback)
-      : event_(event), document_(std::move(document)), callback_(std::move(callback)) {}
-  void execute() override {
-    event_->doHandleXmlMessage(std::move(document_), callback_.get());
-    delete this;
-  }
-  void cancel() override { delete this; }
-
- private:
-  EventLogic* event_;
-  std::unique_ptr<AdvXMLParser::Document> document_;
-  std::shared_ptr<XMLCallback> callback_;
-};
-
 void EventLogic::ShutdownTask::execute() {
   EventLogic* event = event_;
   if (event->pendingShutdown_ == this) event->pendingShutdown_ = nullptr;
@@ -189,11 +172,6 @@ bool EventLogic::isAuthorizedSubscriber(const HVNString& name) {
 
 bool EventLogic::isAuthorizedPassiveClient(const HVNString&) { return true; }
 
-void EventLogic::handleXmlMessage(std::unique_ptr<AdvXMLParser::Document> document,
-                                  std::shared_ptr<XMLCallback> callback) {
-  queueTask(new HandleXMLTask(this, std::move(document), std::move(callback)));
-}
-
 void EventLogic::queueShutdown() { queueTask(new ShutdownTask(this)); }
 
 void EventLogic::stopThreads() {
@@ -245,70 +223,6 @@ void EventLogic::doInitEvent(std::unique_ptr<AdvXMLParser::Document> document) {
            });
 }
 
-void EventLogic::doHandleXmlMessage(std::unique_ptr<AdvXMLParser::Document> document,
-                                    XMLCallback* callback) {
-  assertOnOwnerThread();
-  if (document == nullptr) return;
-  AdvXMLParser::Element* root = document->getRoot();
-  if (!handleXmlCommand(root, callback)) return;
-  const HVNString name = root->getName();
-  keepDocument(std::move(document));
-  if (name == HVNString("block")) {
-    initializeBlockVariables();
-    if (PlaytimeConfig* playtime = blockConfig_.getCurrentPlaytime()) {
-      updateCurrentMode(playtime->getDefaultMode(), SystemTime::now());
-    }
-    initializeAsMaster();
-  }
-  configured_ = true;
-}
-
-bool EventLogic::handleXmlCommand(AdvXMLParser::Element* root, XMLCallback* callback) {
-  // The command names of the protocol whose handling this server does not have yet; they get an
-  // error reply rather than a false success.
-  static constexpr const char* kNotYet[] = {
-      "start-message", "content",         "aggregate",    "poll-results",     "leaders",
-      "playtime",      "delete-playtime", "set-playtime", "prepare-shutdown", "change-mode",
-      "jump",          "load-request",    "load-update",  "add-slave",        "remove-slave",
-      "tear-logs"};
-  const HVNString name = root->getName();
-  if (name == HVNString("block")) {
-    configured_ = false;
-    blockConfig_.parse(root, useSlaves_, &configReporter_);
-    configReporter_.flush(mgmtNode_);
-    return true;
-  }
-  HVNString text;
-  for (const char* command : kNotYet) {
-    if (name == HVNString(command)) {
-      traceLog(std::string("EventLogic::handleXmlCommand() - Command not supported yet: ") +
-                   name.c_str(),
-               1);
-      text.format("<error message=\"Command %s is not supported yet\"/>", name.c_str());
-      reply(callback, text);
-      return false;
-    }
-  }
-  text.format("<error message=\"Unknown command %s\"/>", name.c_str());
-  reply(callback, text);
-  return false;
-}
-
-void EventLogic::reply(XMLCallback* callback, const HVNString& text) {
-  if (callback != nullptr) callback->handleXml(text);
-}
-
-void EventLogic::keepDocument(std::unique_ptr<AdvXMLParser::Document> document) {
-  lock();
-  try {
-    keptDocuments_.append(document.get());
-    document.release();
-  } catch (...) {
-    writeCrashLine("Exception caught betn locks in EventLogic::doHandleXmlMessage");
-  }
-  unlock();
-}
-
 int32_t EventLogic::keptDocumentCount() {
   ThreadLockGuard guard(getLock());
   return keptDocuments_.count();
@@ -324,14 +238,4 @@ void EventLogic::initializeBlockVariables() {
     writeCrashLine("Exception caught betn locks in EventLogic::initializeBlockVariables");
   }
   unlock();
-}
-
-void EventLogic::initializeAsMaster() {
-  isMaster_ = true;
-  isSlave_ = false;
-  blockConfig_.setReactor(this);
-  // A second block document for a running master updates its configuration; its node stays.
-  if (mgmtNode_ == nullptr) configureMgmt(true);
-  logger_.setRole(true);
-  beginPlaytimeExecution();
 }

@@ -22,6 +22,7 @@
 #include "server/engine/EventScriptTarget.h"
 #include "server/engine/EventState.h"
 #include "server/engine/Logger.h"
+#include "server/engine/SlaveRelay.h"
 #include "server/engine/UserData.h"
 
 namespace AdvXMLParser {
@@ -32,6 +33,7 @@ class Element;
 class ContentItemMessage;
 class ImageListMessage;
 class IntStatistic;
+class LeaderBoardMessage;
 class Statistic;
 class LoginMessage;
 class MgmtNode;
@@ -78,6 +80,8 @@ class EventLogic : public Reactor, public MessageHandler, public EventScriptTarg
   class CalcLocalResultsTask;
   // Starts a new event log file.
   class TearLogsTask;
+  // A master's merge of every server's part of a poll's results or of a leaderboard.
+  class AggregateTask;
 
   // The state variables that an event script sets.
   struct StateVariables {
@@ -128,6 +132,14 @@ class EventLogic : public Reactor, public MessageHandler, public EventScriptTarg
   // Any thread but the event's own: ends its thread and its script host's, for an event that
   // must stop before it can be deleted (held at shut-down past the wait).
   void stopThreads();
+  // Any thread (a slave link about to connect): the document that makes a new slave follow this
+  // event: the event's place in the show, then every kept command in arrival order.
+  int createStartMessage(HVNString& text);
+  // Any thread: the operators' slave servers, queued on the event's thread. index is the
+  // slave's place in the block configuration.
+  void addSlaveServer(const HVNString& name, const HVNString& address, uint16_t port,
+                      int32_t serverId);
+  void removeSlaveServer(int32_t index);
 
   // Event's thread, from OVMessage::execute: runs the handler of the message's type and
   // releases the session reference.
@@ -157,6 +169,23 @@ class EventLogic : public Reactor, public MessageHandler, public EventScriptTarg
   void doPublishContent(const ContentIdentifier& identifier, int32_t dbid);
   // Event's thread: the poll's results item becomes the cached one, its votes reset.
   void initializePoll(int32_t pollId);
+  // Event's thread: this server's part of a poll's results or of a leaderboard; a master
+  // stores it and merges every server's part after the playtime's aggregation delay, a slave
+  // sends it to its master.
+  void calcLocalPollResults(int32_t pollId, bool distribute, int32_t dbid);
+  void calcLocalLeaders(int32_t leaderboardId, bool distribute, int32_t dbid);
+  // Event's thread, on a master: the merged results, published as a content command.
+  void aggregateSystemPollResults(int32_t pollId, bool distribute, int32_t dbid);
+  void aggregateSystemLeaders(int32_t leaderboardId, bool distribute, int32_t dbid);
+  // Event's thread: another server's part, as its link delivers it (root "poll-results" or
+  // "leaders").
+  void handleSlavePollResults(AdvXMLParser::Element* root);
+  void handleSlaveLeaders(AdvXMLParser::Element* root);
+  // Event's thread: every user's rank on a leaderboard that ranks all users, sent to each.
+  void calcUserRanks(LeaderBoardMessage* leaderboard, bool distribute, int32_t dbid);
+  // Event's thread: the links to the other servers of the block; null detaches. Not owned.
+  void attachSlaveRelay(SlaveRelay* relay) { coordServer_ = relay; }
+  void attachMasterLink(MasterLink* link) { coordClient_ = link; }
   // Event's thread.
   void tearLogs();
 
@@ -201,6 +230,10 @@ class EventLogic : public Reactor, public MessageHandler, public EventScriptTarg
   class InitEventTask;
   class HandleXMLTask;
   class AssignPulledContentTask;
+  class AddSlaveServerTask;
+  class RemoveSlaveServerTask;
+  struct CommandEntry;
+  static const CommandEntry kCommands[];
 
   // The node's statistics, in the order consoles show them (null before configureMgmt).
   std::array<Statistic*, 9> nodeStatistics() const;
@@ -238,6 +271,37 @@ class EventLogic : public Reactor, public MessageHandler, public EventScriptTarg
   bool handleXmlCommand(AdvXMLParser::Element* root, XMLCallback* callback);
   void keepDocument(std::unique_ptr<AdvXMLParser::Document> document);
   void reply(XMLCallback* callback, const HVNString& text);
+  // The commands; each reads its root element and replies when the command has a reply.
+  void handleBlock(AdvXMLParser::Element* root, XMLCallback* callback);
+  void handleStartMessage(AdvXMLParser::Element* root, XMLCallback* callback);
+  void handleContent(AdvXMLParser::Element* root, XMLCallback* callback);
+  void handleAggregateCommand(AdvXMLParser::Element* root, XMLCallback* callback);
+  void handlePollResultsCommand(AdvXMLParser::Element* root, XMLCallback* callback);
+  void handleLeadersCommand(AdvXMLParser::Element* root, XMLCallback* callback);
+  void handlePlaytimeUpdate(AdvXMLParser::Element* root, XMLCallback* callback);
+  void handleDeletePlaytime(AdvXMLParser::Element* root, XMLCallback* callback);
+  void handleSetPlaytime(AdvXMLParser::Element* root, XMLCallback* callback);
+  void handlePrepareShutdown(AdvXMLParser::Element* root, XMLCallback* callback);
+  void handleChangeMode(AdvXMLParser::Element* root, XMLCallback* callback);
+  void handleJump(AdvXMLParser::Element* root, XMLCallback* callback);
+  void handleLoadRequest(AdvXMLParser::Element* root, XMLCallback* callback);
+  void handleLoadUpdate(AdvXMLParser::Element* root, XMLCallback* callback);
+  void handleAddSlave(AdvXMLParser::Element* root, XMLCallback* callback);
+  void handleRemoveSlave(AdvXMLParser::Element* root, XMLCallback* callback);
+  void handleTearLogs(AdvXMLParser::Element* root, XMLCallback* callback);
+  void handleContentUpdate(AdvXMLParser::Element* element, XMLCallback* callback, bool distribute,
+                           int32_t dbid);
+  void handleAggregate(AdvXMLParser::Element* element, XMLCallback* callback, bool distribute,
+                       int32_t dbid);
+  void doAddSlave(const HVNString& name, const HVNString& address, uint16_t port, int32_t serverId);
+  void doRemoveSlave(int32_t index);
+  void initializeAsSlave();
+  void deleteKeptDocuments();
+  // Queues the merge of every server's part at now + the playtime's aggregation delay.
+  void scheduleAggregation(const ContentIdentifier& identifier, bool distribute, int32_t dbid);
+  // The merged item as a "content" command of this event, and the users of the whole system.
+  void publishAggregate(ContentItemMessage* item, bool distribute, int32_t dbid);
+  int32_t systemLoad();
   void initializeBlockVariables();
   void initializeAsMaster();
   void beginPlaytimeExecution();
@@ -267,9 +331,26 @@ class EventLogic : public Reactor, public MessageHandler, public EventScriptTarg
   void rejectUnknownUser(UserSession* session, const char* text);
   // Takes the user out of the table, unbinds the session and deletes the record.
   void dropUser(UserData* user);
-  // Makes the cached item of that type and id the one of the current playtime's store.
+  // Makes the cached item of that type and id the one of the current playtime's store, unless
+  // it is already (refresh) or in any case (fetch). Null when the store has no such item.
   template <typename T>
-  T* refreshCachedItem(T*& cached, int32_t type, int32_t id);
+  T* refreshCachedItem(T*& cached, int32_t type, int32_t id) {
+    return cached != nullptr && cached->getItemID() == id ? cached
+                                                          : fetchCachedItem(cached, type, id);
+  }
+  template <typename T>
+  T* fetchCachedItem(T*& cached, int32_t type, int32_t id) {
+    if (cached != nullptr) cached->release();
+    cached = nullptr;
+    PlaytimeConfig* playtime = blockConfig_.getCurrentPlaytime();
+    if (playtime == nullptr) return nullptr;
+    ContentCollection& store = playtime->getContentCollection();
+    ContentItemMessage* item = store.safeBorrow(ContentIdentifier(type, id));
+    cached = dynamic_cast<T*>(item);
+    // An item of another class under this key is no item of this kind.
+    if (cached == nullptr) store.release(item);
+    return cached;
+  }
   void log(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
   // A line caused by a client's bad input, under the event's limit for such lines.
   void logClientFault(int level, const HVNString& text);
@@ -308,6 +389,9 @@ class EventLogic : public Reactor, public MessageHandler, public EventScriptTarg
   TLookupList<NoCaseHVNString, ContentItemMessage*> pulledContent_;  // one reference each
   PollResultsMessage* cachedPollResults_ = nullptr;                  // counted reference
   QuestionMessage* cachedQuestion_ = nullptr;                        // counted reference
+  LeaderBoardMessage* cachedLeaderboard_ = nullptr;                  // counted reference
+  SlaveRelay* coordServer_ = nullptr;                                // a master's slave links
+  MasterLink* coordClient_ = nullptr;                                // a slave's master link
   Logger logger_;
   BlockConfigReporter configReporter_;
   std::atomic<int32_t> referenceCount_{1};

@@ -62,28 +62,6 @@ class ContentUpdateTask : public Task {
   EventLogic* event_;
 };
 
-class EventLogic::CalcLocalResultsTask : public Task {
- public:
-  CalcLocalResultsTask(const ContentIdentifier& identifier, bool distribute, int32_t dbid)
-      : identifier_(identifier), distribute_(distribute), dbid_(dbid) {}
-  void execute() override {
-    // Poll results and leaderboards are computed and merged once aggregation is part of the
-    // server; until then the request is noted and nothing is sent.
-    traceLog("EventLogic::CalcLocalResultsTask - No aggregation yet: results of type " +
-                 std::to_string(identifier_.getType()) + ", id " +
-                 std::to_string(identifier_.getId()) + " are not computed (distribute " +
-                 (distribute_ ? "true" : "false") + ", dbid " + std::to_string(dbid_) + ")",
-             1);
-    delete this;
-  }
-  void cancel() override { delete this; }
-
- private:
-  ContentIdentifier identifier_;
-  bool distribute_;
-  int32_t dbid_;
-};
-
 class EventLogic::TearLogsTask : public Task {
  public:
   explicit TearLogsTask(EventLogic* event) : event_(event) {}
@@ -241,11 +219,7 @@ void EventLogic::cancelPendingShutdown() {
 }
 
 void EventLogic::relayToSlaves(const HVNString& text) {
-  // The coordination server sends this to every slave once masters and slaves are part of the
-  // server; until then a master has no slave to tell.
-  traceLog(std::string("EventLogic::relayToSlaves() - No coordination server yet: not relayed: ") +
-               text.c_str(),
-           1);
+  if (coordServer_ != nullptr) coordServer_->sendMessage(text);
 }
 
 void EventLogic::updateStateVariables(int32_t segment, int32_t round, int32_t roundOffset,
@@ -345,11 +319,6 @@ void EventLogic::updateState(int32_t segment, int32_t round, int32_t roundOffset
                              bool distribute, int32_t playtimeId, int32_t eventId) {
   queueTask(new UpdateStateTask(this, {segment, round, roundOffset, scene}, distribute, eventId,
                                 playtimeId));
-}
-
-void EventLogic::calcLocalResults(const ContentIdentifier& identifier, bool distribute,
-                                  int32_t dbid) {
-  queueTask(new CalcLocalResultsTask(identifier, distribute, dbid));
 }
 
 void EventLogic::queueResetPoints() { queueTask(new ResetPointsTask(this)); }

@@ -185,32 +185,6 @@ void EventLogic::handleIdentityUpdateMessage(OVMessage* message, UserSession* se
   logger_.logIdentityUpdate(*update, *user);
 }
 
-template <typename T>
-T* EventLogic::refreshCachedItem(T*& cached, int32_t type, int32_t id) {
-  if (cached != nullptr && cached->getItemID() == id) return cached;
-  if (cached != nullptr) cached->release();
-  cached = nullptr;
-  PlaytimeConfig* playtime = blockConfig_.getCurrentPlaytime();
-  if (playtime == nullptr) return nullptr;
-  ContentCollection& store = playtime->getContentCollection();
-  ContentItemMessage* item = store.safeBorrow(ContentIdentifier(type, id));
-  cached = dynamic_cast<T*>(item);
-  // An item of another class under this key is no item of this kind.
-  if (cached == nullptr) store.release(item);
-  return cached;
-}
-
-void EventLogic::initializePoll(int32_t pollId) {
-  assertOnOwnerThread();
-  if (blockConfig_.getCurrentPlaytime() == nullptr) {
-    log(0, "Unable to initialize poll, id=%d, because there is no current playtime", pollId);
-  }
-  if (PollResultsMessage* results =
-          refreshCachedItem(cachedPollResults_, OVMessage::kPollResults, pollId)) {
-    results->resetVotes();
-  }
-}
-
 void EventLogic::handlePollResponseMessage(OVMessage* message, UserSession* session) {
   auto* response = dynamic_cast<PollResponseMessage*>(message);
   UserData* user = session->getUserData();

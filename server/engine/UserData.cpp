@@ -1,6 +1,8 @@
 // UserData's counters and session reference, and the user table's hash.
 #include "server/engine/UserData.h"
 
+#include "runtime/NumberText.h"
+
 UserData::UserData(UserSession* session, uint32_t uniqueId, const HVNString& username,
                    const HVNString& userInfo, int32_t startScore, const HVNString& email)
     : points_{0, 0, startScore},
@@ -25,11 +27,11 @@ void UserData::setIdentity(const HVNString& username, const HVNString& userInfo,
 }
 
 void UserData::addPoints(int32_t points, int32_t time) {
-  // Points and times come from clients: sums wrap instead of overflowing.
+  // Points and times come from clients: the sums saturate, so that a flood of points can never
+  // turn a leader into the last.
   for (int i = 0; i < kScoreTypes; ++i) {
-    points_[i] =
-        static_cast<int32_t>(static_cast<uint32_t>(points_[i]) + static_cast<uint32_t>(points));
-    time_[i] = static_cast<int32_t>(static_cast<uint32_t>(time_[i]) + static_cast<uint32_t>(time));
+    points_[i] = saturateToInt32(static_cast<int64_t>(points_[i]) + points);
+    time_[i] = saturateToInt32(static_cast<int64_t>(time_[i]) + time);
   }
 }
 

@@ -22,17 +22,12 @@ std::string segment(const char* label, const std::string& time, int mode) {
          std::to_string(mode) + "'/>";
 }
 
-// A script that keeps its playtime current (one that ends would advance the block) and goes on
-// waiting when a segment time wakes it.
-constexpr char kWaitingScript[] =
-    "<event-script>var s = new EventState(); while (true) s.BlockUntil(600000);</event-script>";
-
 // Playtime 1 (current, default mode 1) with the given segment times; playtime 2 after it with
 // its own.
 std::string block(const std::string& firstSegments, const std::string& secondSegments = "") {
   return "<block block-id='42' block-name='Quiz'><playtimes>"
          "<playtime playtime-id='1' event-id='7' playtime-name='First' default-mode='1'>" +
-         std::string(kWaitingScript) + "<segment-times>" + firstSegments +
+         std::string(VESSIK_WAITING_SCRIPT) + "<segment-times>" + firstSegments +
          "</segment-times></playtime>"
          "<playtime playtime-id='2' event-id='7' playtime-name='Second' default-mode='1'>"
          "<segment-times>" +
@@ -76,7 +71,7 @@ TEST_F(ChangeModeTest, AFutureSegmentTimeChangesTheModeAtItsTime) {
   EXPECT_EQ(seen(event, 1, "Segment 5").status, "Success");
   EXPECT_TRUE(
       waitUntil([&] { return console_.saw("Executing change to mode 5 for playtime 1."); }));
-  EXPECT_TRUE(console_.saw("Changing mode to 5 at "));
+  EXPECT_TRUE(waitUntil([&] { return console_.saw("Changing mode to 5 at "); }));
   // The node shows the change with its four statistics.
   EXPECT_TRUE(console_.saw("name=\"Segment 5\""));
   for (const char* stat :

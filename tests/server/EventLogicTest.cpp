@@ -87,13 +87,11 @@ TEST_F(EventTest, ALoadIntervalThatIsNotPositiveFallsBackToTheDefault) {
             BlockConfig::kDefaultLoadUpdateInterval);
 }
 
-TEST_F(EventTest, CommandsItDoesNotRunGetAnErrorReplyAndChangeNothing) {
+TEST_F(EventTest, UnknownCommandsGetAnErrorReplyAndChangeNothing) {
   EventLogic* event = startEvent(kScoringBlock);
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"<nonsense/>", "<error message=\"Unknown command nonsense\"/>"},
       {"<Block/>", "<error message=\"Unknown command Block\"/>"},
-      {"<tear-logs/>", "<error message=\"Command tear-logs is not supported yet\"/>"},
-      {"<change-mode mode='3'/>", "<error message=\"Command change-mode is not supported yet\"/>"},
   };
   for (const auto& [command, expected] : cases) {
     auto collector = std::make_shared<ReplyCollector>();

@@ -46,6 +46,11 @@ class RecordingSession : public UserSession {
     std::lock_guard<std::mutex> guard(mutex_);
     return sent_;
   }
+  void clearSent() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (OVMessage* message : sent_) message->release();
+    sent_.clear();
+  }
   int teardowns() const { return teardowns_.load(); }
 
  private:
@@ -71,6 +76,39 @@ class ReplyCollector : public XMLCallback {
  private:
   std::mutex mutex_;
   std::vector<std::string> replies_;
+};
+
+// What an event sends to the other servers of its block: as a master to its slaves, as a slave
+// to its master. Written on the event's thread.
+class RecordingRelay : public SlaveRelay, public MasterLink {
+ public:
+  void sendMessage(const HVNString& text) override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    sent_.push_back(text.c_str());
+  }
+  void addSlave(const SlaveServerConfig& slave) override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    sent_.push_back("(add slave " + std::to_string(slave.index) + ")");
+  }
+  void removeSlaveById(int32_t index) override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    sent_.push_back("(remove slave " + std::to_string(index) + ")");
+  }
+  int32_t getSlaveLoad() override { return slaveLoad; }
+  std::vector<std::string> sent() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return sent_;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    sent_.clear();
+  }
+
+  std::atomic<int32_t> slaveLoad{0};
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> sent_;
 };
 
 // The texts the consoles receive.
@@ -111,6 +149,11 @@ class RecordingConsole : public Monitor {
   std::mutex mutex_;
   std::vector<std::string> texts_;
 };
+
+// An event script that keeps its playtime current, waiting again after every mode change: one
+// that ended would advance the block to its next playtime.
+#define VESSIK_WAITING_SCRIPT \
+  "<event-script>var s = new EventState(); while (true) s.BlockUntil(600000);</event-script>"
 
 // A block with one playtime whose store holds question 3 (answer 2 mails template 77) and
 // poll 6 with two choices.
@@ -171,6 +214,14 @@ class EventTest : public ::testing::Test {
     event->handleMessage(message, session);
     message->release();
     settle(event);
+  }
+  // Runs a command document on the event and gives its reply, "(no reply)" for none.
+  static std::string command(EventLogic* event, const std::string& text) {
+    auto collector = std::make_shared<ReplyCollector>();
+    event->handleXmlMessage(AdvXMLParser::Document::parse(HVNString(text.c_str())), collector);
+    settle(event);
+    std::vector<std::string> replies = collector->replies();
+    return replies.empty() ? "(no reply)" : replies.front();
   }
   template <typename T>
   static T onEvent(EventLogic* event, const std::function<T()>& read) {

@@ -17,15 +17,16 @@ namespace {
 constexpr char kTwoPlaytimes[] =
     "<block block-id='42' block-name='Quiz Night' shutdown-interval='300'>"
     "<playtimes><playtime playtime-id='345' event-id='12' playtime-name='First' "
-    "default-mode='2'>"
-    "<event-script>new EventState().BlockUntil(600000);</event-script><content>"
+    "default-mode='2'>" VESSIK_WAITING_SCRIPT
+    "<content>"
     "<question cid='3' text='Q'><question-choices><answer number='1' text='A'/>"
     "</question-choices></question>"
     "<poll cid='6' text='P'><poll-choices><answer number='1' text='A'/>"
     "<answer number='2' text='B'/></poll-choices></poll>"
     "</content></playtime>"
-    "<playtime playtime-id='346' event-id='13' playtime-name='Second' default-mode='7'>"
-    "<event-script>new EventState().BlockUntil(600000);</event-script></playtime>"
+    "<playtime playtime-id='346' event-id='13' playtime-name='Second' "
+    "default-mode='7'>" VESSIK_WAITING_SCRIPT
+    "</playtime>"
     "</playtimes></block>";
 
 class PlaytimesTest : public EventTest {
@@ -142,7 +143,7 @@ TEST_F(PlaytimesTest, PublishingAPollStartsItsResultsAfresh) {
   event_->publishContent({7, 6}, 0);
   settle(event_);
   EXPECT_EQ(votes(), (std::vector<int32_t>{0, 0}));
-  EXPECT_TRUE(console_.saw("Publishing poll, id 6."));
+  EXPECT_TRUE(waitUntil([&] { return console_.saw("Publishing poll, id 6."); }));
   session->release();
 }
 

@@ -230,15 +230,8 @@ TEST_F(SchedulerPlaytimeDownloadTest, APlaytimeConfigurationReachesItsEventAsACo
   ASSERT_NE(event, nullptr);
   HTTPDownloader::instance()->queue(new PlaytimeConfigDownloadHandler(
       url("/playtime/345.xml"), registry_->getMasterEventsNode(), event));
-  EXPECT_TRUE(waitUntil([&] {
-    for (const std::string& line : traces_.traceLines()) {
-      if (traceText(line) ==
-          "EventLogic::handleXmlCommand() - Command not supported yet: playtime") {
-        return true;
-      }
-    }
-    return false;
-  }));
+  EXPECT_TRUE(
+      waitUntil([&] { return console_.saw("Received an updated config for playtime 345."); }));
   EXPECT_TRUE(waitUntil([&] { return event->getReferenceCount() == 1; }));
 }
 

@@ -1,6 +1,4 @@
 // ServerConfig: defaults, every setting, edge cases, includes, the registry path and the singleton.
-#include "server/engine/ServerConfig.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "platform/Registry.h"
+#include "server/engine/ServerConfig.h"
 #include "tests/runtime/TestSupport.h"
 
 namespace {

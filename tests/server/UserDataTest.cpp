@@ -36,12 +36,17 @@ TEST(UserDataTest, CountersByScoreType) {
   EXPECT_EQ(deleted, 1);
 }
 
-TEST(UserDataTest, PeerPointsWrapInsteadOfOverflowing) {
+// A flood of points must not turn a leader into the last, nor a loser into the first.
+TEST(UserDataTest, PeerPointsSaturateInsteadOfWrapping) {
   UserData user(nullptr, 1, "", "", INT32_MAX, "");
   user.addPoints(1, INT32_MAX);
   user.addPoints(0, 1);
-  EXPECT_EQ(user.getPoints(2), INT32_MIN);
-  EXPECT_EQ(user.getTime(0), INT32_MIN);
+  EXPECT_EQ(user.getPoints(2), INT32_MAX);
+  EXPECT_EQ(user.getTime(0), INT32_MAX);
+  EXPECT_EQ(user.getPoints(0), 1);
+  user.addPoints(INT32_MIN, 0);
+  user.addPoints(INT32_MIN, 0);
+  EXPECT_EQ(user.getPoints(0), INT32_MIN);
 }
 
 TEST(UserDataTest, IdentityAndRanks) {
