@@ -1,5 +1,7 @@
 // Writes the fuzz targets' seeds: every message type's binary form, every content element and
-// every client props document, each made by the messages themselves.
+// every client props document, each made by the messages themselves, and each document posted
+// as a console's form.
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -92,17 +94,39 @@ void saveText(const fs::path& file, const HVNString& text) {
   save(file, text.c_str(), text.length());
 }
 
+// The text as a console posts it: a form field's value, every byte but letters and digits
+// escaped, a blank as "+".
+void saveForm(const fs::path& file, const HVNString& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string form = "cmd=";
+  for (uint32_t at = 0; at < text.length(); ++at) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (std::isalnum(c)) {
+      form += static_cast<char>(c);
+    } else if (c == ' ') {
+      form += '+';
+    } else {
+      form += '%';
+      form += kHex[c >> 4];
+      form += kHex[c & 15];
+    }
+  }
+  form += "&next=1";
+  save(file, form.data(), form.size());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: %s CORPUS_DIR (writes wire/, xml/ and props/ under it)\n",
+    std::fprintf(stderr, "usage: %s CORPUS_DIR (writes wire/, xml/, props/ and form/ under it)\n",
                  argv[0]);
     return 2;
   }
   const fs::path root(argv[1]);
   const fs::path wire = root / "wire", xml = root / "xml", props = root / "props";
-  for (const fs::path& dir : {wire, xml, props}) fs::create_directories(dir);
+  const fs::path forms = root / "form";
+  for (const fs::path& dir : {wire, xml, props, forms}) fs::create_directories(dir);
   const MessageFactory factory;
 
   // Every type built by number, as a fresh message writes it.
@@ -119,6 +143,7 @@ int main(int argc, char** argv) {
     HVNString text;
     message->toXMLString(text);
     saveText(xml / name, text);
+    saveForm(forms / name, text);
     saveWire(wire, name, *message);
   }
   // Every client document, and the binary form of the message it gives.
@@ -131,6 +156,7 @@ int main(int argc, char** argv) {
     HVNString text;
     document.write(text);
     saveText(props / form.type, text);
+    saveForm(forms / form.type, text);
     fuzz::MessagePtr built(factory.createFromProps(message));
     if (built == nullptr) throw std::runtime_error(std::string("not built: ") + form.type);
     saveWire(wire, std::string("props-") + form.type, *built);

@@ -265,4 +265,8 @@ class Document : public NodeContainer {
   std::string encoding_ = "UTF-8";
 };
 
+// Appends text to out as a CDATA section: "]]>" inside it is split across two sections, so that
+// any text stands in CDATA and the document stays well formed.
+void appendCData(std::string& out, std::string_view text);
+
 }  // namespace AdvXMLParser

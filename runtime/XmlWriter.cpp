@@ -29,7 +29,6 @@ class Writer {
   // A line feed unless the text is already at the start of a line, then (depth - 1) indents.
   void startLine(uint32_t depth);
   void appendEscaped(std::string_view text);
-  void appendCData(std::string_view text);
 
   std::string text_;
 };
@@ -94,7 +93,7 @@ bool Writer::open(const Node& node, uint32_t depth) {
       return false;
     case Node::Kind::kCData:
       startLine(depth);
-      appendCData(node.value_);
+      appendCData(text_, node.value_);
       return false;
     case Node::Kind::kComment:
       startLine(depth);
@@ -159,15 +158,15 @@ void Writer::appendEscaped(std::string_view text) {
   text_.append(text, done);
 }
 
-void Writer::appendCData(std::string_view text) {
-  text_ += "<![CDATA[";
+void appendCData(std::string& out, std::string_view text) {
+  out += "<![CDATA[";
   for (size_t at; (at = text.find(kCDataEnd)) != std::string_view::npos;) {
-    text_.append(text, 0, at);
-    text_ += kCDataEndSplit;
+    out.append(text, 0, at);
+    out += kCDataEndSplit;
     text.remove_prefix(at + kCDataEnd.size());
   }
-  text_ += text;
-  text_ += kCDataEnd;
+  out += text;
+  out += kCDataEnd;
 }
 
 void Node::write(HVNString& out) const {

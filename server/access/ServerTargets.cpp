@@ -1,15 +1,7 @@
 // The request targets of the running server.
 #include "server/access/ServerTargets.h"
 
-namespace {
-
-void notImplemented(ExtensionAnswer& answer, const char* text) {
-  answer.status = 501;
-  answer.contentType = HVNString("text/plain");
-  answer.body = HVNString(text);
-}
-
-}  // namespace
+#include "server/access/TechDirector.h"
 
 ServerTargets& ServerTargets::instance() {
   static ServerTargets targets;
@@ -18,14 +10,16 @@ ServerTargets& ServerTargets::instance() {
 
 void ServerTargets::handlePage(int32_t, int32_t, const NoCaseHVNString&, const HVNString&,
                                const HVNString&, ExtensionAnswer& answer) {
-  notImplemented(answer, "Error: this server does not serve pages yet\n");
+  answer.status = 501;
+  answer.contentType = HVNString("text/plain");
+  answer.body = HVNString("Error: this server does not serve pages yet\n");
 }
 
-void ServerTargets::handleCommand(int32_t, const unsigned char*, uint32_t,
+void ServerTargets::handleCommand(int32_t blockId, const unsigned char* data, uint32_t length,
                                   ExtensionAnswer& answer) {
-  notImplemented(answer, "Error: this server does not take console commands yet\n");
+  answer.body = TechDirector::instance()->handleCommand(blockId, data, length);
 }
 
 void ServerTargets::queryEvents(ExtensionAnswer& answer) {
-  notImplemented(answer, "Error: this server does not list its events to consoles yet\n");
+  answer.body = TechDirector::instance()->queryEvents();
 }

@@ -3,8 +3,9 @@
 
 #include "server/access/RequestDispatch.h"
 
-// Neither interface is part of this server yet, so their requests are answered "501 Not
-// Implemented" with a text that says so, never with a made-up success.
+// Console requests go to the TechDirector. The page interface is not part of this server yet,
+// so page requests are answered "501 Not Implemented" with a text that says so, never with a
+// made-up success.
 class ServerTargets : public RequestTargets {
  public:
   // The process-wide targets; safe from any thread.

@@ -21,6 +21,7 @@ TD_NO_DATA = ('<td-error id="-1" msg="This appears to be a TechDirector commands
               'was posted"/>')
 TD_TOO_MUCH = ('<td-error id="-2" msg="Too much data was posted.  The TechDirector craps out at '
                '48k of posted data"/>')
+EMPTY_EVENT_LIST = '<?xml version="1.0" encoding="UTF-8"?>\n<event-list/>'
 
 
 def request(conn, method, path, body=None, headers=None):
@@ -106,11 +107,14 @@ class HostTest(unittest.TestCase):
         self.check(conn, "GET", "/%3Ca%26%22b%3E.tdi", 200,
                    '<td-error id="-3" msg="Unknown TechDirector command: '
                    '&lt;a&amp;&quot;b&gt;"/>', "text/xml")
-        self.check(conn, "POST", "/12/do.tdi", 501,
-                   "Error: this server does not take console commands yet\n", "text/plain",
-                   payload=b"cmd=%3Cx%2F%3E")
-        self.check(conn, "GET", "/queryEVENTS.tdi", 501,
-                   "Error: this server does not list its events to consoles yet\n", "text/plain")
+        self.check(conn, "POST", "/12/do.tdi", 200,
+                   '<td-error id="5" msg="The requested event (12) does not exist"/>',
+                   "text/xml", payload=b"cmd=%3Cx%2F%3E")
+        self.check(conn, "POST", "/12/do.tdi", 200,
+                   '<td-error id="6" msg="Unable to parse XML: line 1, column 3, Unexpected end '
+                   'of document"><![CDATA[<x]]></td-error>', "text/xml", payload=b"cmd=%3Cx")
+        self.check(conn, "POST", "/12/do.tdi", 200, "", "text/xml", payload=b"no field")
+        self.check(conn, "GET", "/queryEVENTS.tdi", 200, EMPTY_EVENT_LIST, "text/xml")
 
     def test_console_refused_from_other_addresses(self):
         conn = self.connect("127.0.0.1")
@@ -177,6 +181,8 @@ class NoConfigurationTest(unittest.TestCase):
             conn = http.client.HTTPConnection("127.0.0.1", env_free.port, timeout=WAIT)
             response, data = request(conn, "GET", "/Status.tdi")
             self.assertEqual(response.status, 200)
+            response, data = request(conn, "GET", "/QueryEvents.tdi")
+            self.assertEqual((response.status, data.decode()), (200, EMPTY_EVENT_LIST))
             conn.close()
         finally:
             self.assertEqual(env_free.stop(signal.SIGINT), 0)
