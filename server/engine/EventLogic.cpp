@@ -79,6 +79,7 @@ void EventLogic::UpdateLoadTask::execute() {
 EventLogic::EventLogic(std::unique_ptr<AdvXMLParser::Document> document, bool, bool shipLogs,
                        bool useSlaves)
     : shipLogs_(shipLogs), useSlaves_(useSlaves), uniqueIds_(configuredServerId()) {
+  logger_.setProblemReporter([this](const HVNString& text) { log(0, "%s", text.c_str()); });
   queueTask(new InitEventTask(this, std::move(document)));
 }
 

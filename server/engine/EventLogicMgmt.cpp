@@ -74,9 +74,9 @@ void EventLogic::updateLoad() {
   assertOnOwnerThread();
   const int32_t local = users_.count();
   traceLog("EventLogic::updateLoad() - User count is " + std::to_string(local), 1);
-  // The slaves' loads join the master's sum, and a slave's report to its master goes out, once
-  // the coordination links are part of the server; until then only this server's users count.
-  const int32_t system = isMaster_ ? local : 0;
+  // A slave's report to its master goes out here once the coordination links are part of the
+  // server.
+  const int32_t system = isMaster_ ? systemLoad() : 0;
   logger_.logLoad(local, system, isMaster_);
   if (serverLoadStat_ != nullptr) serverLoadStat_->set(local);
 }

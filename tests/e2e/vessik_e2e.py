@@ -77,7 +77,7 @@ def write_server_config(directory, server_id, ports, service_port=None, refresh_
     <one-playtime url-before="{base}/playtime/" url-after=".xml"/>
   </config-urls>
 """
-    for sub in ("temp", "events", "errors"):
+    for sub in ("temp", "events", "otf", "errors"):
         os.makedirs(os.path.join(directory, sub), exist_ok=True)
     path = os.path.join(directory, "server.xml")
     with open(path, "w") as f:
@@ -89,6 +89,7 @@ def write_server_config(directory, server_id, ports, service_port=None, refresh_
   <communication-interface ip-address="127.0.0.1" port="{ports['comm']}"/>
 {urls}  <temp-log-dir path="{directory}/temp/"/>
   <event-data dirpath="{directory}/events/" max-size="512000"/>
+  <otf-content dirpath="{directory}/otf/"/>
   <error-log dirpath="{directory}/errors/"/>
 </server-config>
 """)

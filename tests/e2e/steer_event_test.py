@@ -1,0 +1,165 @@
+#!/usr/bin/env python3
+"""Operators steer a running event through vessikd's console commands: mode changes, jumps,
+content that reaches the viewers, a poll's aggregation whose percentages the viewers receive,
+torn logs and the list of running events; once the block has ended, its event logs hold the
+viewers' logins and answers."""
+import glob
+import http.client
+import os
+import re
+import shutil
+import sys
+import tempfile
+import time
+import unittest
+import urllib.parse
+
+from vessik_e2e import (WAIT, ConfigService, Vessikd, Viewer, server_ports, utc_text,
+                        write_server_config)
+
+# The script waits until an operator sets mode 9; then the block ends a second later.
+SCRIPT = """
+var s = new EventState();
+while (s.GetMode() != 9) s.BlockUntil(600000);
+"""
+
+
+def block_document(start):
+    return f"""<block block-id="42" block-name="Steered &amp; Live" start-time="{utc_text(start)}"
+  shutdown-interval="1000">
+  <playtimes>
+    <playtime playtime-id="345" event-id="12" playtime-name="Only" default-mode="1"
+      aggregation-delay="300">
+      <event-script><![CDATA[{SCRIPT}]]></event-script>
+      <content>
+        <question cid="3" text="Q"><question-choices><answer number="1" text="A" correct="1"/>
+        <answer number="2" text="B"/></question-choices></question>
+        <poll cid="6" text="P"><poll-choices><answer number="1" text="A"/>
+        <answer number="2" text="B"/></poll-choices></poll>
+      </content>
+    </playtime>
+  </playtimes>
+</block>
+""".encode()
+
+
+POLL = ('<poll cid="6" text="P"><poll-choices><answer number="1" text="A"/>'
+        '<answer number="2" text="B"/></poll-choices></poll>')
+
+
+class SteerEventTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="vessik-e2e-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.start = time.time() + 7.0
+        listed = utc_text(time.time() - 60)
+        self.service = ConfigService({
+            "/event-list/1.xml":
+                f'<event-list><event block-id="42" last-modified="{listed}"/></event-list>'
+                .encode(),
+            "/block/42.xml": block_document(self.start),
+        })
+        self.addCleanup(self.service.close)
+        ports = server_ports()
+        self.comm_port = ports["comm"]
+        config = write_server_config(self.dir, 1, ports, self.service.port)
+        self.server = Vessikd("--config", config, "--trace-dir", self.dir, cwd=self.dir)
+        self.addCleanup(self.server.kill)
+
+    def console(self, path, command=None):
+        conn = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=WAIT)
+        body = None if command is None else "cmd=" + urllib.parse.quote(command)
+        conn.request("POST" if body else "GET", path, body=body,
+                     headers={"Content-Type": "application/x-www-form-urlencoded"})
+        response = conn.getresponse()
+        data = response.read().decode("latin-1")
+        conn.close()
+        self.assertEqual(response.status, 200, data)
+        self.assertEqual(response.getheader("Content-Type"), "text/xml", data)
+        return data
+
+    def log_in_once_running(self, name):
+        deadline = self.start + WAIT
+        while time.time() < deadline:
+            viewer = Viewer(self.comm_port)
+            if viewer.login(42, name) is not None:
+                return viewer
+            viewer.close()
+            time.sleep(0.1)
+        self.fail("the block never started")
+
+    def next_with(self, viewer, pattern):
+        """The next text the viewer receives that matches the pattern."""
+        deadline = time.time() + WAIT
+        while time.time() < deadline:
+            received = viewer.next_text(deadline - time.time())
+            self.assertIsNotNone(received, f"closed while waiting for {pattern}")
+            if re.search(pattern, received[1]):
+                return received[1]
+        self.fail(f"nothing matched {pattern}")
+
+    def test_operators_steer_the_event_and_its_logs_keep_the_viewers(self):
+        ann = self.log_in_once_running("ann")
+        bob = self.log_in_once_running("bob")
+        ann.send("<message type='104'><props id='3' answer='1' points='10' time='2'/></message>")
+        ann.send("<message type='103'><props id='6' answer='1' points='0'/></message>")
+        bob.send("<message type='103'><props id='6' answer='2' points='0'/></message>")
+        bob.send("<message type='103'><props id='6' answer='2' points='0'/></message>")
+
+        events = self.console("/QueryEvents.tdi")
+        self.assertIn('<event event-id="42" event-name="Steered &amp; Live"/>', events)
+
+        reply = self.console("/42/do.tdi", "<change-mode mode='5'/>")
+        self.assertRegex(reply, r'^<change-mode success="true" mode="5" time="[^"]+"/>$')
+        reply = self.console("/42/do.tdi", "<jump millis='1500'/>")
+        self.assertRegex(reply, r'^<jump success="true" mode="5" time="[^"]+"/>$')
+
+        reply = self.console("/42/do.tdi", "<content distribute='true' dbid='4'>"
+                                           "<textblock cid='9' text='live text'/></content>")
+        self.assertTrue(reply.startswith('<content-update success="true" distribute="true" '
+                                         'dbid="4">'), reply)
+        for viewer in (ann, bob):
+            text = self.next_with(viewer, r'itemID="9"')
+            self.assertIn('v="live text"', text)
+
+        reply = self.console("/42/do.tdi", f"<aggregate distribute='true' dbid='5'>{POLL}"
+                                           "</aggregate>")
+        self.assertTrue(reply.startswith('<aggregate success="true" distribute="true" dbid="5">'),
+                        reply)
+        # One vote for A, two for B: 33 and 67 percent, after the aggregation delay.
+        for viewer in (ann, bob):
+            results = self.next_with(viewer, r'Answer_1_result')
+            self.assertIn('<field n="Answer_1_result" v="33"/>', results)
+            self.assertIn('<field n="Answer_2_result" v="67"/>', results)
+
+        self.assertEqual(self.console("/42/do.tdi", "<tear-logs/>"),
+                         '<tear-logs success="true"/>')
+        self.assertEqual(self.console("/42/do.tdi", "<nonsense/>"),
+                         '<error message="Unknown command nonsense"/>')
+
+        # Mode 9 ends the script; the block ends a second later and its viewers are closed.
+        self.console("/42/do.tdi", "<change-mode mode='9'/>")
+        for viewer in (ann, bob):
+            while viewer.next_text() is not None:
+                pass
+            viewer.close()
+        deadline = time.time() + WAIT
+        while time.time() < deadline and "<event " in self.console("/QueryEvents.tdi"):
+            time.sleep(0.1)
+        self.assertNotIn("<event ", self.console("/QueryEvents.tdi"))
+
+        logs = sorted(glob.glob(os.path.join(self.dir, "events", "M0001B000042-*.xml")))
+        self.assertGreaterEqual(len(logs), 2, "the torn log and the last one")
+        records = "".join(open(log, encoding="latin-1").read() for log in logs)
+        for name in ("ann", "bob"):
+            self.assertRegex(records, rf'<in l="l0g1D" scr="{name}"')
+        self.assertRegex(records, r'<r l="l0g1D" o="3" t="10" ')
+        self.assertEqual(len(re.findall(r'<r l="l0g1D" o="6" t="8" ', records)), 3)
+        self.assertRegex(records, r'<cnt l="l0g1D" t="4" o="9" ty="12"')
+        self.assertRegex(records, r'<rslt l="l0g1D" t="5" ty="13" o="6" c="2" qt="2" of="3"')
+        self.assertEqual(os.listdir(os.path.join(self.dir, "temp")), [],
+                         "every closed log was moved")
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)
