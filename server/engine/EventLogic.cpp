@@ -8,6 +8,7 @@
 
 #include "messaging/ContentItemMessage.h"
 #include "messaging/ImageListMessage.h"
+#include "messaging/LeaderBoardMessage.h"
 #include "messaging/PollResultsMessage.h"
 #include "messaging/QuestionMessage.h"
 #include "runtime/Trace.h"
@@ -110,6 +111,7 @@ EventLogic::~EventLogic() {
   unlock();
   if (cachedPollResults_ != nullptr) cachedPollResults_->release();
   if (cachedQuestion_ != nullptr) cachedQuestion_->release();
+  if (cachedLeaderboard_ != nullptr) cachedLeaderboard_->release();
   if (imageList_ != nullptr) imageList_->release();
   for (pulledContent_.first(); !pulledContent_.isDone(); pulledContent_.Step()) {
     pulledContent_.iterator().value->release();

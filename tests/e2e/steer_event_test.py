@@ -101,10 +101,17 @@ class SteerEventTest(unittest.TestCase):
     def test_operators_steer_the_event_and_its_logs_keep_the_viewers(self):
         ann = self.log_in_once_running("ann")
         bob = self.log_in_once_running("bob")
-        ann.send("<message type='104'><props id='3' answer='1' points='10' time='2'/></message>")
-        ann.send("<message type='103'><props id='6' answer='1' points='0'/></message>")
-        bob.send("<message type='103'><props id='6' answer='2' points='0'/></message>")
-        bob.send("<message type='103'><props id='6' answer='2' points='0'/></message>")
+        # Each chunk a viewer sends is one document: the answers go apart, as receivers send them.
+        for viewer, answer in ((ann, "<message type='104'><props id='3' answer='1' points='10' "
+                                     "time='2'/></message>"),
+                               (ann, "<message type='103'><props id='6' answer='1' points='0'/>"
+                                     "</message>"),
+                               (bob, "<message type='103'><props id='6' answer='2' points='0'/>"
+                                     "</message>"),
+                               (bob, "<message type='103'><props id='6' answer='2' points='0'/>"
+                                     "</message>")):
+            viewer.send(answer)
+            time.sleep(0.3)
 
         events = self.console("/QueryEvents.tdi")
         self.assertIn('<event event-id="42" event-name="Steered &amp; Live"/>', events)
