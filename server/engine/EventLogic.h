@@ -289,6 +289,10 @@ class EventLogic : public Reactor, public MessageHandler, public EventScriptTarg
   void handleAddSlave(AdvXMLParser::Element* root, XMLCallback* callback);
   void handleRemoveSlave(AdvXMLParser::Element* root, XMLCallback* callback);
   void handleTearLogs(AdvXMLParser::Element* root, XMLCallback* callback);
+  // The current playtime's store updated from the element: the item it serves now, or null
+  // (without a current playtime, logged with the text).
+  ContentItemMessage* updateCurrentStore(AdvXMLParser::Element* element,
+                                         const char* noPlaytimeText);
   void handleContentUpdate(AdvXMLParser::Element* element, XMLCallback* callback, bool distribute,
                            int32_t dbid);
   void handleAggregate(AdvXMLParser::Element* element, XMLCallback* callback, bool distribute,

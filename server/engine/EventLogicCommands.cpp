@@ -268,6 +268,15 @@ void EventLogic::initializeAsSlave() {
   beginPlaytimeExecution();
 }
 
+ContentItemMessage* EventLogic::updateCurrentStore(Element* element, const char* noPlaytimeText) {
+  PlaytimeConfig* playtime = blockConfig_.getCurrentPlaytime();
+  if (playtime == nullptr) {
+    log(0, "%s", noPlaytimeText);
+    return nullptr;
+  }
+  return playtime->getContentCollection().parseXml(element, &configReporter_);
+}
+
 void EventLogic::handleContent(Element* root, XMLCallback* callback) {
   handleContentUpdate(firstChild(root), callback, boolAttribute(root, "distribute"),
                       numberAttribute(root, "dbid"));
@@ -275,13 +284,8 @@ void EventLogic::handleContent(Element* root, XMLCallback* callback) {
 
 void EventLogic::handleContentUpdate(Element* element, XMLCallback* callback, bool distribute,
                                      int32_t dbid) {
-  PlaytimeConfig* playtime = blockConfig_.getCurrentPlaytime();
-  ContentItemMessage* item = nullptr;
-  if (playtime == nullptr) {
-    log(0, "Unable to process a content update because there is no current playtime");
-  } else {
-    item = playtime->getContentCollection().parseXml(element, &configReporter_);
-  }
+  ContentItemMessage* item = updateCurrentStore(
+      element, "Unable to process a content update because there is no current playtime");
   if (item == nullptr) {
     reply(callback, "<content-update success=\"false\"/>");
     log(0,
@@ -329,13 +333,8 @@ void EventLogic::handleAggregateCommand(Element* root, XMLCallback* callback) {
 
 void EventLogic::handleAggregate(Element* element, XMLCallback* callback, bool distribute,
                                  int32_t dbid) {
-  PlaytimeConfig* playtime = blockConfig_.getCurrentPlaytime();
-  ContentItemMessage* item = nullptr;
-  if (playtime == nullptr) {
-    log(0, "Unable to process an aggregation request because there is no current playtime");
-  } else {
-    item = playtime->getContentCollection().parseXml(element, &configReporter_);
-  }
+  ContentItemMessage* item = updateCurrentStore(
+      element, "Unable to process an aggregation request because there is no current playtime");
   if (item == nullptr) {
     reply(callback, "<aggregate success=\"false\"/>");
     log(0,

@@ -10,8 +10,8 @@ import tempfile
 import time
 import unittest
 
-from vessik_e2e import (WAIT, ConfigService, Vessikd, Viewer, server_ports, utc_text,
-                        write_server_config)
+from vessik_e2e import (WAIT, ConfigService, Vessikd, log_in_when_running, server_ports,
+                        utc_text, write_server_config)
 
 # Seconds after the block's start at which its script sends each text, and how far a text may
 # be off its time.
@@ -103,18 +103,11 @@ class BlockRunsTest(unittest.TestCase):
         self.addCleanup(self.server.kill)
 
     def log_in_once_running(self):
-        """Logs a viewer in as soon as the block runs: until then each login is closed."""
-        deadline = self.start + WAIT
-        while time.time() < deadline:
-            viewer = Viewer(self.comm_port)
-            response = viewer.login(42)
-            if response is not None:
-                self.assertTrue(response[1].startswith('<message type="301">'), response[1])
-                self.assertGreaterEqual(response[0], self.start - SLACK, "started early")
-                return viewer
-            viewer.close()
-            time.sleep(0.1)
-        self.fail("the block never started")
+        viewer, response = log_in_when_running(self.comm_port, 42, "ann", self.start + WAIT)
+        self.assertIsNotNone(viewer, "the block never started")
+        self.assertTrue(response[1].startswith('<message type="301">'), response[1])
+        self.assertGreaterEqual(response[0], self.start - SLACK, "started early")
+        return viewer
 
     def expect_text(self, viewer, due, check):
         arrived, text = viewer.next_text()

@@ -14,8 +14,8 @@ import time
 import unittest
 import urllib.parse
 
-from vessik_e2e import (WAIT, ConfigService, Vessikd, Viewer, server_ports, utc_text,
-                        write_server_config)
+from vessik_e2e import (WAIT, ConfigService, Vessikd, log_in_when_running, server_ports,
+                        utc_text, write_server_config)
 
 # The script waits until an operator sets mode 9; then the block ends a second later.
 SCRIPT = """
@@ -79,14 +79,9 @@ class SteerEventTest(unittest.TestCase):
         return data
 
     def log_in_once_running(self, name):
-        deadline = self.start + WAIT
-        while time.time() < deadline:
-            viewer = Viewer(self.comm_port)
-            if viewer.login(42, name) is not None:
-                return viewer
-            viewer.close()
-            time.sleep(0.1)
-        self.fail("the block never started")
+        viewer, _ = log_in_when_running(self.comm_port, 42, name, self.start + WAIT)
+        self.assertIsNotNone(viewer, "the block never started")
+        return viewer
 
     def next_with(self, viewer, pattern):
         """The next text the viewer receives that matches the pattern."""

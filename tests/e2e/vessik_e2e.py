@@ -172,3 +172,16 @@ class Viewer:
 
     def close(self):
         self.sock.close()
+
+
+def log_in_when_running(port, block_id, name, until):
+    """A viewer logged in to the block as soon as it runs (until then each login is closed), with
+    its login response; None when the block has not started by then."""
+    while time.time() < until:
+        viewer = Viewer(port)
+        response = viewer.login(block_id, name)
+        if response is not None:
+            return viewer, response
+        viewer.close()
+        time.sleep(0.1)
+    return None, None
