@@ -694,6 +694,10 @@ TEST_F(SocketTest, AListenerOutOfDescriptorsPausesAndThenAccepts) {
   CountingListener listener(InetAddr("127.0.0.1", 0), &factory_);
   ASSERT_EQ(listener.listen(ListeningSocket::kBacklog), 0);
   reactor_.addSocket(&listener);
+  // A whole pass with the listener before the descriptors go: the sanitizers' first check of a
+  // type needs a descriptor of its own, and would misreport without one.
+  onReactor([] {});
+  onReactor([] {});
   Fd peer(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address = loopback(listener.getAddress().getPort());
   {
