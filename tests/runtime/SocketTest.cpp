@@ -529,6 +529,9 @@ TEST_F(SocketTest, OversizedFramesAreNotSent) {
   EXPECT_EQ(connection.ours->sendMessage("", kMaxFrame + 1), -10040);
   EXPECT_EQ(connection.ours->sendMessage("", -1), -10040);
   EXPECT_EQ(connection.ours->getQueuedBytes(), 0);
+  // The peer's close at the end deletes the socket on the reactor's thread: a round trip first
+  // orders this thread's calls before it.
+  onReactor([] {});
 }
 
 // ---- ClientSocket ----
