@@ -70,6 +70,21 @@ class Reactor::CancelScheduledTaskTask : public Task {
   platform::AutoResetEvent done_;
 };
 
+class Reactor::WaitedTask : public Task {
+ public:
+  explicit WaitedTask(const std::function<void()>& work) : work_(work) {}
+  void execute() override {
+    work_();
+    done_.set();
+  }
+  void cancel() override { execute(); }
+  void wait() { done_.wait(); }
+
+ private:
+  const std::function<void()>& work_;
+  platform::AutoResetEvent done_;
+};
+
 // Adds or removes a watched socket on the reactor's thread. Cancelled on a closed reactor it
 // changes nothing unless it runs on that reactor's thread (in the end phase).
 class Reactor::SocketUpdate : public Task {
@@ -132,6 +147,16 @@ int Reactor::stop() {
   signal();
   if (isReactorThread()) return kSuccess;  // the loop ends after this pass; never wait on oneself
   return waitForExit(kInfinite);
+}
+
+void Reactor::runAndWait(const std::function<void()>& work) {
+  if (isReactorThread()) {
+    work();
+    return;
+  }
+  WaitedTask task(work);
+  queueTask(&task);
+  task.wait();
 }
 
 bool Reactor::isReactorThread() const {

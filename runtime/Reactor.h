@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "runtime/BaseSocket.h"
@@ -17,8 +18,9 @@
 // thread, so its own state needs no lock against them.
 //
 // Safe from any thread: queueTask, queueTasks, scheduleTask, cancelScheduledTask, addSocket,
-// removeSocket, signal, stop (never from the reactor's own thread). The last four block until
-// the reactor has acted; never call them from a thread the reactor itself waits for.
+// removeSocket, runAndWait, signal, stop (never from the reactor's own thread).
+// cancelScheduledTask, addSocket, removeSocket, runAndWait and stop block until the reactor has
+// acted; never call them from a thread the reactor itself waits for.
 //
 // Each pass of the loop handles, in this order, the queued task batch, the ready sockets and
 // the due scheduled tasks, so a flood of tasks cannot hold timers back.
@@ -44,6 +46,9 @@ class Reactor : public BaseThread {
   // when it was not (it may have run already). From another thread it returns only after the
   // reactor has done the removal, so a task that was not removed is not running either.
   bool cancelScheduledTask(Task* task);
+  // Runs work on the reactor's thread and returns once it has run: at once when called there,
+  // and on the caller's thread once the reactor has closed, so that it runs either way.
+  void runAndWait(const std::function<void()>& work);
   // The integer results are not used by callers: 0 when the list changed, -1 otherwise.
   int addSocket(BaseSocket* socket);
   int removeSocket(BaseSocket* socket);
@@ -56,6 +61,7 @@ class Reactor : public BaseThread {
  private:
   class CancelScheduledTaskTask;
   class SocketUpdate;
+  class WaitedTask;
 
   void signalIfFirst(int queuedBefore);
   bool doCancelScheduledTask(Task* task);

@@ -10,6 +10,7 @@
 #include "runtime/HTTPDownloader.h"
 #include "runtime/Trace.h"
 #include "server/access/ClientAccess.h"
+#include "server/cluster/CoordinationClient.h"
 #include "server/cluster/Management.h"
 #include "server/cluster/Scheduler.h"
 #include "server/engine/EventRegistry.h"
@@ -53,7 +54,12 @@ void ServerHost::startUp(HTTP_FILTER_VERSION* version) {
   // The mailer starts here once it is part of the server. Downloads run on the registry's thread.
   HTTPDownloader::createInstance(registry);
   Scheduler::createInstance(registry);
-  // The coordination client starts here once it is part of the server.
+  CoordinationClient* coordination = CoordinationClient::instance();
+  if (coordination->listen() < 0) {
+    std::printf("Unable to bind to the coordination port\n");
+    std::fflush(stdout);
+  }
+  coordination->start();
   ClientAccess::start(config->getCommunicationInterface(), config->getRedirectAddress());
 }
 
@@ -66,6 +72,8 @@ void ServerHost::shutDown() {
   // The downloader's reactor has ended with the registry; only the entry point is left.
   HTTPDownloader::destroyInstance();
   ClientAccess::stop();
+  // After the sessions: an event they held to the end lets go of its links on this thread.
+  CoordinationClient::destroy();
   Management::destroy();
   ServerConfig::release();
   // Every script thread has been joined by now.

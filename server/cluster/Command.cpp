@@ -3,6 +3,7 @@
 
 #include <atomic>
 
+#include "runtime/NumberText.h"
 #include "runtime/Trace.h"
 #include "server/cluster/MgmtNode.h"
 
@@ -26,3 +27,27 @@ void Command::generateDescription(AdvXMLParser::Element* /*command*/) {
 }
 
 int32_t Command::parentId() const { return parent_ != nullptr ? parent_->getNodeId() : 0; }
+
+HVNString Command::argument(AdvXMLParser::Element* args, int32_t argId, bool* given) {
+  HVNString value;
+  bool found = false;
+  if (args != nullptr) {
+    for (AdvXMLParser::Element* arg : args->elements()) {
+      if (atoiSaturating(arg->getAttribute("arg-id").c_str()) != argId) continue;
+      value = arg->getAttribute("value");
+      found = true;
+    }
+  }
+  if (given != nullptr) *given = found;
+  return value;
+}
+
+void Command::describeArgument(AdvXMLParser::Element* command, int32_t argId, const char* name,
+                               const char* value, const char* units, const char* description) {
+  AdvXMLParser::Element* arg = command->addElement("arg");
+  arg->setAttribute("arg-id", argId);
+  arg->setAttribute("name", name);
+  arg->setAttribute("value", value);
+  arg->setAttribute("units", units);
+  arg->setAttribute("desc", description);
+}

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "runtime/HVNString.h"
 #include "runtime/LockedObj.h"
 #include "runtime/XmlDocument.h"
 
@@ -35,6 +36,14 @@ class Command {
  protected:
   // Takes the next id of the process-wide counter (the first command gets 1).
   Command();
+
+  // The "value" of the last child of `args` whose "arg-id" is argId (children in document
+  // order, a later one overriding an earlier one); empty when there is none. given, when not
+  // null, says whether there was one.
+  static HVNString argument(AdvXMLParser::Element* args, int32_t argId, bool* given = nullptr);
+  // Appends an "arg" child to a description: what a console asks the operator for.
+  static void describeArgument(AdvXMLParser::Element* command, int32_t argId, const char* name,
+                               const char* value, const char* units, const char* description);
 
  private:
   int32_t commandId_;

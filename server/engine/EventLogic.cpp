@@ -85,10 +85,12 @@ EventLogic::EventLogic(std::unique_ptr<AdvXMLParser::Document> document, bool, b
 }
 
 EventLogic::~EventLogic() {
+  // Its script may still be running or waiting: the host aborts it before it ends. The threads
+  // stop first, since an event released before its first task has run is still being set up
+  // on its own thread.
+  stopThreads();
   log(3, "Event %d is shutting down.", blockId_);
   traceLog("EventLogic::~EventLogic() - Shutting down block " + std::to_string(blockId_), 1);
-  // Its script may still be running or waiting: the host aborts it before it ends.
-  stopThreads();
   cancelScheduledTask(&updateLoadTask_);
   for (users_.first(); !users_.isDone(); users_.Step()) {
     UserData* user = users_.iterator().value;
@@ -103,6 +105,9 @@ EventLogic::~EventLogic() {
     }
     delete user;
   }
+  // Both wait for the coordination thread, which never waits for this one.
+  dropCoordClient();
+  coordServer_.reset();
   lock();
   for (keptDocuments_.first(); !keptDocuments_.isDone(); keptDocuments_.Step()) {
     delete keptDocuments_.iterator();

@@ -183,9 +183,17 @@ class EventLogic : public Reactor, public MessageHandler, public EventScriptTarg
   void handleSlaveLeaders(AdvXMLParser::Element* root);
   // Event's thread: every user's rank on a leaderboard that ranks all users, sent to each.
   void calcUserRanks(LeaderBoardMessage* leaderboard, bool distribute, int32_t dbid);
-  // Event's thread: the links to the other servers of the block; null detaches. Not owned.
-  void attachSlaveRelay(SlaveRelay* relay) { coordServer_ = relay; }
-  void attachMasterLink(MasterLink* link) { coordClient_ = link; }
+  // Event's thread: a master's links to its slaves, owned by the event from here on; null
+  // drops them. A master gets its own when it starts; tests put theirs in its place.
+  void attachSlaveRelay(std::unique_ptr<SlaveRelay> relay);
+  // Event's thread: a peer that left the coordination thread's care goes off the master's list
+  // and is shut down.
+  void detachSlaveServer(SlaveServer* peer);
+  // Any thread: a slave's link to its master, attached or let go on the event's thread. A new
+  // link shuts the one before down; a detach counts only for the attached link, which it shuts
+  // down. A link that can no longer be attached (the event has ended) is shut down.
+  void registerCoordClient(MasterLink* client);
+  void unregisterCoordClient(MasterLink* client);
   // Event's thread.
   void tearLogs();
 
@@ -232,6 +240,7 @@ class EventLogic : public Reactor, public MessageHandler, public EventScriptTarg
   class AssignPulledContentTask;
   class AddSlaveServerTask;
   class RemoveSlaveServerTask;
+  class RegisterCoordClientTask;
   struct CommandEntry;
   static const CommandEntry kCommands[];
 
@@ -299,6 +308,12 @@ class EventLogic : public Reactor, public MessageHandler, public EventScriptTarg
                        int32_t dbid);
   void doAddSlave(const HVNString& name, const HVNString& address, uint16_t port, int32_t serverId);
   void doRemoveSlave(int32_t index);
+  void doRegisterCoordClient(MasterLink* client, bool attach);
+  // Shuts the master link down and forgets it.
+  void dropCoordClient();
+  // A new master's links to the block's slaves, on the coordination thread of the process
+  // (none in a process without one).
+  void startSlaveLinks();
   void initializeAsSlave();
   void deleteKeptDocuments();
   // Queues the merge of every server's part at now + the playtime's aggregation delay.
@@ -394,8 +409,8 @@ class EventLogic : public Reactor, public MessageHandler, public EventScriptTarg
   PollResultsMessage* cachedPollResults_ = nullptr;                  // counted reference
   QuestionMessage* cachedQuestion_ = nullptr;                        // counted reference
   LeaderBoardMessage* cachedLeaderboard_ = nullptr;                  // counted reference
-  SlaveRelay* coordServer_ = nullptr;                                // a master's slave links
-  MasterLink* coordClient_ = nullptr;                                // a slave's master link
+  std::unique_ptr<SlaveRelay> coordServer_;                          // a master's slave links
+  MasterLink* coordClient_ = nullptr;  // a slave's master link; shut down before it is dropped
   Logger logger_;
   BlockConfigReporter configReporter_;
   std::atomic<int32_t> referenceCount_{1};

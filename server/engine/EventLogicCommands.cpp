@@ -237,7 +237,7 @@ void EventLogic::initializeAsMaster() {
   const bool wasSlave = isSlave_;
   if (wasSlave) {
     removeMgmt();
-    coordClient_ = nullptr;
+    dropCoordClient();
   }
   isMaster_ = true;
   isSlave_ = false;
@@ -247,8 +247,7 @@ void EventLogic::initializeAsMaster() {
   logger_.setRole(true);
   // A promoted slave goes on with the playtime it was following.
   if (!wasSlave) beginPlaytimeExecution();
-  // The coordination server with the block's slave links starts here once masters and slaves
-  // are part of the server.
+  startSlaveLinks();
   ServerConfig* config = ServerConfig::getInstance();
   logger_.logServers(config != nullptr ? config->getServerId() : 0, blockConfig_.getSlaveServers());
 }
@@ -257,7 +256,7 @@ void EventLogic::initializeAsSlave() {
   if (coordServer_ != nullptr) {
     removeMgmt();
     blockConfig_.setReactor(nullptr);
-    coordServer_ = nullptr;
+    coordServer_.reset();
   }
   eventState_.abortScript();
   isMaster_ = false;

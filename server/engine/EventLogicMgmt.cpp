@@ -74,8 +74,10 @@ void EventLogic::updateLoad() {
   assertOnOwnerThread();
   const int32_t local = users_.count();
   traceLog("EventLogic::updateLoad() - User count is " + std::to_string(local), 1);
-  // A slave's report to its master goes out here once the coordination links are part of the
-  // server.
+  if (isSlave_ && coordClient_ != nullptr) {
+    const std::string report = "<load-update load=\"" + std::to_string(local) + "\"/>";
+    coordClient_->sendMessage(HVNString(report.c_str()));
+  }
   const int32_t system = isMaster_ ? systemLoad() : 0;
   logger_.logLoad(local, system, isMaster_);
   if (serverLoadStat_ != nullptr) serverLoadStat_->set(local);

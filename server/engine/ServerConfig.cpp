@@ -13,6 +13,7 @@
 
 #include "platform/Registry.h"
 #include "runtime/NumberText.h"
+#include "runtime/Tokenizer.h"
 #include "runtime/Trace.h"
 #include "runtime/XmlDocument.h"
 
@@ -221,6 +222,26 @@ void ServerConfig::readInterfaces(Element* root) {
       this->*interface.redirect = InetAddr(host.c_str(), static_cast<uint16_t>(port));
     }
   }
+  HVNString masters;
+  readText(root->getElement("coord-client-interface"), "allowed-masters", masters);
+  if (masters.length() > 0) {
+    allowedMasters_ = TList<InetAddr>();
+    const Tokenizer names(masters.c_str(), ',');
+    for (int i = 0; i < names.count(); ++i) {
+      std::string name = names.getToken(i);
+      name.erase(0, name.find_first_not_of(' '));
+      name.erase(name.find_last_not_of(' ') + 1);
+      if (!name.empty()) allowedMasters_.append(InetAddr(name.c_str(), 0));
+    }
+  }
+}
+
+bool ServerConfig::isAllowedMaster(const InetAddr& peer) const {
+  if (allowedMasters_.count() == 0) return true;
+  for (TList<InetAddr>::ConstIterator it(allowedMasters_); !it.isDone(); it.Step()) {
+    if (it.iterator().resolved() && it.iterator().getAddress() == peer.getAddress()) return true;
+  }
+  return false;
 }
 
 int ServerConfig::readConfigUrls(const std::string& path, Element* root) {

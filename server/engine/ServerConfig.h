@@ -8,6 +8,7 @@
 
 #include "runtime/HVNString.h"
 #include "runtime/InetAddr.h"
+#include "runtime/TList.h"
 
 namespace AdvXMLParser {
 class Element;
@@ -102,6 +103,11 @@ class ServerConfig {
   // Sent to UDP clients; the communication address unless "redirect-address" names another host
   // (always with the communication port).
   const InetAddr& getRedirectAddress() const { return redirectAddress_; }
+  // The masters allowed to connect to the coordination interface ("allowed-masters", addresses
+  // separated by commas). Empty: any master may.
+  const TList<InetAddr>& getAllowedMasters() const { return allowedMasters_; }
+  // Whether a master connecting from that address may start events here.
+  bool isAllowedMaster(const InetAddr& peer) const;
 
  private:
   // chain: the real paths of the files being read, the outermost first.
@@ -148,5 +154,6 @@ class ServerConfig {
   InetAddr managementInterface_;
   InetAddr communicationInterface_;
   InetAddr redirectAddress_;
+  TList<InetAddr> allowedMasters_;
   int32_t maxLogSize_;
 };

@@ -4,7 +4,6 @@ content that reaches the viewers, a poll's aggregation whose percentages the vie
 torn logs and the list of running events; once the block has ended, its event logs hold the
 viewers' logins and answers."""
 import glob
-import http.client
 import os
 import re
 import shutil
@@ -12,10 +11,9 @@ import sys
 import tempfile
 import time
 import unittest
-import urllib.parse
 
-from vessik_e2e import (WAIT, ConfigService, Vessikd, log_in_when_running, server_ports,
-                        utc_text, write_server_config)
+from vessik_e2e import (WAIT, ConfigService, Vessikd, console, log_in_when_running,
+                        next_matching, server_ports, utc_text, write_server_config)
 
 # The script waits until an operator sets mode 9; then the block ends a second later.
 SCRIPT = """
@@ -67,31 +65,15 @@ class SteerEventTest(unittest.TestCase):
         self.addCleanup(self.server.kill)
 
     def console(self, path, command=None):
-        conn = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=WAIT)
-        body = None if command is None else "cmd=" + urllib.parse.quote(command)
-        conn.request("POST" if body else "GET", path, body=body,
-                     headers={"Content-Type": "application/x-www-form-urlencoded"})
-        response = conn.getresponse()
-        data = response.read().decode("latin-1")
-        conn.close()
-        self.assertEqual(response.status, 200, data)
-        self.assertEqual(response.getheader("Content-Type"), "text/xml", data)
+        status, content_type, data = console(self.server.port, path, command)
+        self.assertEqual(status, 200, data)
+        self.assertEqual(content_type, "text/xml", data)
         return data
 
     def log_in_once_running(self, name):
         viewer, _ = log_in_when_running(self.comm_port, 42, name, self.start + WAIT)
         self.assertIsNotNone(viewer, "the block never started")
         return viewer
-
-    def next_with(self, viewer, pattern):
-        """The next text the viewer receives that matches the pattern."""
-        deadline = time.time() + WAIT
-        while time.time() < deadline:
-            received = viewer.next_text(deadline - time.time())
-            self.assertIsNotNone(received, f"closed while waiting for {pattern}")
-            if re.search(pattern, received[1]):
-                return received[1]
-        self.fail(f"nothing matched {pattern}")
 
     def test_operators_steer_the_event_and_its_logs_keep_the_viewers(self):
         ann = self.log_in_once_running("ann")
@@ -121,7 +103,7 @@ class SteerEventTest(unittest.TestCase):
         self.assertTrue(reply.startswith('<content-update success="true" distribute="true" '
                                          'dbid="4">'), reply)
         for viewer in (ann, bob):
-            text = self.next_with(viewer, r'itemID="9"')
+            text = next_matching(viewer, r'itemID="9"')
             self.assertIn('v="live text"', text)
 
         reply = self.console("/42/do.tdi", f"<aggregate distribute='true' dbid='5'>{POLL}"
@@ -130,7 +112,7 @@ class SteerEventTest(unittest.TestCase):
                         reply)
         # One vote for A, two for B: 33 and 67 percent, after the aggregation delay.
         for viewer in (ann, bob):
-            results = self.next_with(viewer, r'Answer_1_result')
+            results = next_matching(viewer, r'Answer_1_result')
             self.assertIn('<field n="Answer_1_result" v="33"/>', results)
             self.assertIn('<field n="Answer_2_result" v="67"/>', results)
 

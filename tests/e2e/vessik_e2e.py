@@ -1,13 +1,16 @@
 """Shared pieces of the end-to-end tests: vessikd as a child process, free loopback ports, a
 server configuration, a configuration service and a TCP viewer."""
+import http.client
 import http.server
 import os
+import re
 import shutil
 import socket
 import subprocess
 import sys
 import threading
 import time
+import urllib.parse
 
 VESSIKD = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else shutil.which("vessikd")
 WAIT = 60  # seconds; every wait is bounded by it
@@ -185,3 +188,29 @@ def log_in_when_running(port, block_id, name, until):
         viewer.close()
         time.sleep(0.1)
     return None, None
+
+
+def console(port, path, command=None):
+    """A console request to vessikd's HTTP port (a POST with the command as its "cmd" form value,
+    or a GET): (status, content type, body)."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=WAIT)
+    body = None if command is None else "cmd=" + urllib.parse.quote(command)
+    conn.request("POST" if body else "GET", path, body=body,
+                 headers={"Content-Type": "application/x-www-form-urlencoded"})
+    response = conn.getresponse()
+    data = response.read().decode("latin-1")
+    conn.close()
+    return response.status, response.getheader("Content-Type"), data
+
+
+def next_matching(viewer, pattern):
+    """The next text the viewer receives that matches the pattern; fails when the viewer is
+    closed or nothing matches in time."""
+    deadline = time.time() + WAIT
+    while time.time() < deadline:
+        received = viewer.next_text(deadline - time.time())
+        if received is None:
+            raise AssertionError(f"closed while waiting for {pattern}")
+        if re.search(pattern, received[1]):
+            return received[1]
+    raise AssertionError(f"nothing matched {pattern}")

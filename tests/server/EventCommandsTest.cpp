@@ -31,7 +31,9 @@ class EventCommandsTest : public EventTest {
     EventTest::SetUp();
     event_ = startEvent(kBlock);
     ASSERT_NE(event_, nullptr);
-    runOnReactor(*event_, [&] { event_->attachSlaveRelay(&slaves_); });
+    auto slaves = std::make_unique<RecordingRelay>();
+    slaves_ = slaves.get();
+    runOnReactor(*event_, [&] { event_->attachSlaveRelay(std::move(slaves)); });
   }
   void TearDown() override {
     runOnReactor(*event_, [&] { event_->attachSlaveRelay(nullptr); });
@@ -44,7 +46,7 @@ class EventCommandsTest : public EventTest {
   }
 
   EventLogic* event_ = nullptr;
-  RecordingRelay slaves_;
+  RecordingRelay* slaves_ = nullptr;  // owned by the event
 };
 
 bool startsWith(const std::string& text, const std::string& prefix) {
@@ -55,7 +57,7 @@ bool startsWith(const std::string& text, const std::string& prefix) {
 
 TEST_F(EventCommandsTest, TearLogsRepliesAndTellsEverySlave) {
   EXPECT_EQ(run("<tear-logs/>"), "<tear-logs success=\"true\"/>");
-  EXPECT_EQ(slaves_.sent(), std::vector<std::string>{"<tear-logs/>"});
+  EXPECT_EQ(slaves_->sent(), std::vector<std::string>{"<tear-logs/>"});
 }
 
 TEST_F(EventCommandsTest, AChangeModeWithoutAModeFailsAndOneWithAModeAppliesTheDelay) {
@@ -63,7 +65,7 @@ TEST_F(EventCommandsTest, AChangeModeWithoutAModeFailsAndOneWithAModeAppliesTheD
             "<change-mode success=\"false\" message=\"There is no mode attribute in your "
             "change-mode statement\"/>");
   EXPECT_EQ(event_->getMode(), 4);
-  EXPECT_TRUE(slaves_.sent().empty());
+  EXPECT_TRUE(slaves_->sent().empty());
 
   const SystemTime before = SystemTime::now();
   const std::string reply = run("<change-mode mode='3'/>");
@@ -73,7 +75,7 @@ TEST_F(EventCommandsTest, AChangeModeWithoutAModeFailsAndOneWithAModeAppliesTheD
   EXPECT_LT(ahead, 12000);
   const std::string time = event_->getModeStart().text().c_str();
   EXPECT_EQ(reply, "<change-mode success=\"true\" mode=\"3\" time=\"" + time + "\"/>");
-  EXPECT_EQ(slaves_.sent(),
+  EXPECT_EQ(slaves_->sent(),
             std::vector<std::string>{"<change-mode mode=\"3\" time=\"" + time + "\"/>"});
   // A time given is taken as it is.
   run("<change-mode mode='5' time='2030-01-02 03:04:05.006'/>");
@@ -89,7 +91,7 @@ TEST_F(EventCommandsTest, AJumpMovesTheModesStartAndIsRelayed) {
   EXPECT_EQ(event_->getModeStart().millisecondsSince(start), 2000);
   EXPECT_EQ(reply, "<jump success=\"true\" mode=\"4\" time=\"" +
                        std::string(event_->getModeStart().text().c_str()) + "\"/>");
-  EXPECT_EQ(slaves_.sent(), std::vector<std::string>{"<jump millis=\"-2000\"/>"});
+  EXPECT_EQ(slaves_->sent(), std::vector<std::string>{"<jump millis=\"-2000\"/>"});
   EXPECT_TRUE(
       waitUntil([&] { return console_.saw("Jumping back 2000 milliseconds in the script."); }));
   run("<jump millis='500'/>");
@@ -98,7 +100,7 @@ TEST_F(EventCommandsTest, AJumpMovesTheModesStartAndIsRelayed) {
 }
 
 TEST_F(EventCommandsTest, ALoadRequestCountsTheUsersOfEveryServer) {
-  slaves_.slaveLoad = 40;
+  slaves_->slaveLoad = 40;
   auto* session = new RecordingSession();
   auto* login = new LoginMessage();
   login->set("ann", "", "", "", "", "", "", "", "", "", 0, 42);
@@ -116,7 +118,7 @@ TEST_F(EventCommandsTest, ContentUpdatesAreStoredRepliedAndRelayedWithTheirFlags
                {"0", false},   {"false", false}, {"no", false}, {nullptr, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.distribute != nullptr ? c.distribute : "(none)");
-    slaves_.clear();
+    slaves_->clear();
     const std::string flag =
         c.distribute != nullptr ? std::string(" distribute='") + c.distribute + "'" : "";
     const std::string reply =
@@ -125,11 +127,11 @@ TEST_F(EventCommandsTest, ContentUpdatesAreStoredRepliedAndRelayedWithTheirFlags
     EXPECT_TRUE(startsWith(reply, std::string("<content-update success=\"true\" distribute=\"") +
                                       read + "\" dbid=\"5\">"))
         << reply;
-    ASSERT_EQ(slaves_.sent().size(), 1u);
-    EXPECT_TRUE(startsWith(slaves_.sent()[0],
+    ASSERT_EQ(slaves_->sent().size(), 1u);
+    EXPECT_TRUE(startsWith(slaves_->sent()[0],
                            std::string("<content distribute=\"") + read + "\" dbid=\"5\">\n"));
   }
-  EXPECT_NE(slaves_.sent()[0].find("changed"), std::string::npos);
+  EXPECT_NE(slaves_->sent()[0].find("changed"), std::string::npos);
   EXPECT_EQ(run("<content><nonsense cid='1'/></content>"), "<content-update success=\"false\"/>");
 }
 
@@ -153,26 +155,26 @@ TEST_F(EventCommandsTest, PrepareShutdownAndSetPlaytime) {
   run("<prepare-shutdown time='2001-01-01 00:00:00.000'/>");
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(event_->getReferenceCount(), 1) << "the first end, far ahead, is the one pending";
-  EXPECT_TRUE(slaves_.sent().empty());
+  EXPECT_TRUE(slaves_->sent().empty());
 
   run("<set-playtime playtime-id='346' time='2030-01-01 00:00:00.000'/>");
   EXPECT_FALSE(onEvent<bool>(event_, [&] { return event_->hasPendingShutdown(); }));
   EXPECT_EQ(currentPlaytime(), 346);
   EXPECT_EQ(event_->getMode(), 7);
-  ASSERT_EQ(slaves_.sent().size(), 1u);
-  EXPECT_TRUE(startsWith(slaves_.sent()[0], "\n<set-playtime playtime-id=\"346\""));
+  ASSERT_EQ(slaves_->sent().size(), 1u);
+  EXPECT_TRUE(startsWith(slaves_->sent()[0], "\n<set-playtime playtime-id=\"346\""));
   // An unknown playtime changes nothing and tells nobody.
   run("<set-playtime playtime-id='999'/>");
   EXPECT_EQ(currentPlaytime(), 346);
-  EXPECT_EQ(slaves_.sent().size(), 1u);
+  EXPECT_EQ(slaves_->sent().size(), 1u);
 }
 
 TEST_F(EventCommandsTest, PlaytimesAreUpdatedAndDeletedButNeverTheCurrentOne) {
   run("<playtime playtime-id='347' playtime-name='Third'/>");
   EXPECT_TRUE(
       onEvent<bool>(event_, [&] { return event_->getBlockConfig().findPlaytime(347) != nullptr; }));
-  ASSERT_EQ(slaves_.sent().size(), 1u);
-  EXPECT_TRUE(startsWith(slaves_.sent()[0], "\n<playtime playtime-id=\"347\""));
+  ASSERT_EQ(slaves_->sent().size(), 1u);
+  EXPECT_TRUE(startsWith(slaves_->sent()[0], "\n<playtime playtime-id=\"347\""));
   run("<delete-playtime playtime-id='345'/>");
   EXPECT_TRUE(waitUntil([&] {
     return console_.saw("Unable to delete playtime 345 because it is the current playtime");
@@ -180,7 +182,7 @@ TEST_F(EventCommandsTest, PlaytimesAreUpdatedAndDeletedButNeverTheCurrentOne) {
   run("<delete-playtime playtime-id='347'/>");
   EXPECT_FALSE(
       onEvent<bool>(event_, [&] { return event_->getBlockConfig().findPlaytime(347) != nullptr; }));
-  EXPECT_EQ(slaves_.sent().size(), 1u) << "deletions are not relayed";
+  EXPECT_EQ(slaves_->sent().size(), 1u) << "deletions are not relayed";
 }
 
 TEST_F(EventCommandsTest, SlavesAreAddedAndRemovedAndTheLinksTold) {
@@ -188,7 +190,7 @@ TEST_F(EventCommandsTest, SlavesAreAddedAndRemovedAndTheLinksTold) {
   run("<add-slave name='again' address='127.0.0.1' port='5150' server-id='2'/>");
   run("<remove-slave server-id='2'/>");
   run("<remove-slave server-id='9'/>");
-  std::vector<std::string> sent = slaves_.sent();
+  std::vector<std::string> sent = slaves_->sent();
   ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(sent[0],
             "\n<add-slave name=\"s2\" address=\"127.0.0.1\" port=\"5150\" server-id=\"2\"/>");

@@ -95,6 +95,11 @@ class RecordingRelay : public SlaveRelay, public MasterLink {
     sent_.push_back("(remove slave " + std::to_string(index) + ")");
   }
   int32_t getSlaveLoad() override { return slaveLoad; }
+  int unlinkSlave(SlaveServer*) override { return -1; }
+  void shutdownLink() override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    sent_.push_back("(shutdown)");
+  }
   std::vector<std::string> sent() {
     std::lock_guard<std::mutex> guard(mutex_);
     return sent_;
@@ -175,7 +180,7 @@ class EventTest : public ::testing::Test {
  protected:
   void SetUp() override {
     configPath_ = std::string("/tmp/vessik-event-config-") + std::to_string(::getpid()) + ".xml";
-    std::ofstream(configPath_) << "<c server-id='2' server-name='srv2'/>";
+    std::ofstream(configPath_) << serverConfig();
     platform::Registry::setServerConfigPath(configPath_);
     ServerConfig::release();
     ASSERT_NE(ServerConfig::getInstance(), nullptr);
@@ -192,6 +197,9 @@ class EventTest : public ::testing::Test {
     platform::Registry::setServerConfigPath("");
     std::remove(configPath_.c_str());
   }
+
+  // The configuration file's text: server 2, "srv2".
+  virtual std::string serverConfig() const { return "<c server-id='2' server-name='srv2'/>"; }
 
   // An event made from the text, once its document has been applied on its thread.
   EventLogic* startEvent(const char* text, bool asMaster = true) {

@@ -101,8 +101,9 @@ class ResultsTest : public EventTest {
 
 TEST_F(ResultsTest, TheMasterRanksItsUsersAndPublishesTheMergedBoardAfterTheDelay) {
   EventLogic* event = startEvent(block(42).c_str());
-  RecordingRelay slaves;
-  runOnReactor(*event, [&] { event->attachSlaveRelay(&slaves); });
+  auto relay = std::make_unique<RecordingRelay>();
+  RecordingRelay& slaves = *relay;
+  runOnReactor(*event, [&] { event->attachSlaveRelay(std::move(relay)); });
   logIn(event, "a", 10, 30);
   logIn(event, "b", 12, 50);
   logIn(event, "c", 10, 20);
@@ -123,7 +124,7 @@ TEST_F(ResultsTest, ASlaveSendsItsLocalPartsToItsMaster) {
   ASSERT_NE(slave, nullptr);
   ASSERT_TRUE(onEvent<bool>(slave, [&] { return slave->isSlave(); }));
   RecordingRelay master;
-  runOnReactor(*slave, [&] { slave->attachMasterLink(&master); });
+  slave->registerCoordClient(&master);
   logIn(slave, "a", 5, 1);
   RecordingSession* b = logIn(slave, "b", 9, 1);
   vote(slave, b, 2);
@@ -144,7 +145,9 @@ TEST_F(ResultsTest, ASlaveSendsItsLocalPartsToItsMaster) {
   }
   EXPECT_EQ(users, 2u);
   EXPECT_EQ(sent[1].rfind("\n<poll-results cid=\"6\" server-id=\"2\">", 0), 0u) << sent[1];
-  runOnReactor(*slave, [&] { slave->attachMasterLink(nullptr); });
+  slave->unregisterCoordClient(&master);
+  settle(slave);
+  EXPECT_EQ(master.sent().back(), "(shutdown)");
 }
 
 // The slaves' parts that reach the master within the delay join the merge; one that comes

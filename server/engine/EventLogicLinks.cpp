@@ -1,0 +1,72 @@
+// EventLogic: its links to the other servers of its block, a master's to its slaves and a
+// slave's to its master.
+#include "runtime/Task.h"
+#include "server/cluster/CoordinationClient.h"
+#include "server/cluster/CoordinationServer.h"
+#include "server/engine/EventLogic.h"
+
+class EventLogic::RegisterCoordClientTask : public Task {
+ public:
+  RegisterCoordClientTask(EventLogic* event, MasterLink* client, bool attach)
+      : event_(event), client_(client), attach_(attach) {}
+  void execute() override {
+    event_->doRegisterCoordClient(client_, attach_);
+    delete this;
+  }
+  // The event has ended: a link it never took is let go here. One it took, it let go itself.
+  void cancel() override {
+    if (attach_) client_->shutdownLink();
+    delete this;
+  }
+
+ private:
+  EventLogic* event_;
+  MasterLink* client_;
+  bool attach_;
+};
+
+void EventLogic::registerCoordClient(MasterLink* client) {
+  queueTask(new RegisterCoordClientTask(this, client, true));
+}
+
+void EventLogic::unregisterCoordClient(MasterLink* client) {
+  queueTask(new RegisterCoordClientTask(this, client, false));
+}
+
+void EventLogic::doRegisterCoordClient(MasterLink* client, bool attach) {
+  assertOnOwnerThread();
+  if (attach) {
+    if (coordClient_ != client) dropCoordClient();
+    coordClient_ = client;
+  } else if (coordClient_ == client) {
+    dropCoordClient();
+  }
+}
+
+void EventLogic::dropCoordClient() {
+  if (coordClient_ == nullptr) return;
+  coordClient_->shutdownLink();
+  coordClient_ = nullptr;
+}
+
+void EventLogic::attachSlaveRelay(std::unique_ptr<SlaveRelay> relay) {
+  assertOnOwnerThread();
+  coordServer_ = std::move(relay);
+}
+
+void EventLogic::detachSlaveServer(SlaveServer* peer) {
+  assertOnOwnerThread();
+  if (coordServer_ != nullptr) coordServer_->unlinkSlave(peer);
+}
+
+void EventLogic::startSlaveLinks() {
+  // A second block document for a running master keeps the links it has.
+  if (coordServer_ != nullptr) return;
+  CoordinationClient* coordination = CoordinationClient::peekInstance();
+  if (coordination == nullptr) return;
+  coordServer_ = std::make_unique<CoordinationServer>(this, mgmtNode_, coordination);
+  for (TList<SlaveServerConfig>::Iterator it(blockConfig_.getSlaveServers()); !it.isDone();
+       it.Step()) {
+    coordServer_->addSlave(it.iterator());
+  }
+}

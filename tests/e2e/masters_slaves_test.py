@@ -1,0 +1,161 @@
+#!/usr/bin/env python3
+"""A master and two slaves: three vessikd processes on loopback. The master (server 1) starts the
+block from its configuration service and links its two slaves (servers 2 and 3), which run the
+block with it. Viewers on all three servers follow the script's content, vote in one poll whose
+merged results every viewer receives, and score on one leaderboard that ranks them all. A slave
+killed and started again is linked again and runs the block again; the block ends on all three."""
+import shutil
+import sys
+import tempfile
+import time
+import unittest
+
+from vessik_e2e import (WAIT, ConfigService, Vessikd, console, log_in_when_running,
+                        next_matching, server_ports, utc_text, write_server_config)
+
+# Every server runs the script against the master's mode time: each sends the question and the
+# poll to its own viewers and, at the aggregation, its own part of the results, which the
+# master merges.
+SCRIPT = """
+var s = new EventState();
+s.BlockUntil(5000);
+s.SendContent(9, 3);
+s.SendContent(7, 6);
+s.BlockUntil(3000);
+s.AggregatePoll(6);
+s.AggregateLeaders(20);
+while (s.GetMode() != 9) s.BlockUntil(600000);
+"""
+
+
+def block_document(start, slaves):
+    listed = "".join(
+        f'<slave-server label="slave {sid}" addr="127.0.0.1" port="{port}" serverId="{sid}"/>'
+        for sid, port in slaves)
+    return f"""<block block-id="42" block-name="Three Servers" start-time="{utc_text(start)}"
+  shutdown-interval="1000">
+  <slave-servers>{listed}</slave-servers>
+  <playtimes>
+    <playtime playtime-id="345" event-id="12" playtime-name="Only" default-mode="1"
+      aggregation-delay="1500">
+      <event-script><![CDATA[{SCRIPT}]]></event-script>
+      <content>
+        <question cid="3" text="Q"><question-choices><answer number="1" text="A"/>
+        </question-choices></question>
+        <poll cid="6" text="P"><poll-choices><answer number="1" text="A"/>
+        <answer number="2" text="B"/></poll-choices></poll>
+        <leaderboard cid="20" text="Top" participants="3" leaderboard-type="0"/>
+      </content>
+    </playtime>
+  </playtimes>
+</block>
+""".encode()
+
+
+class Server:
+    """One vessikd with its own directory and ports; it can be killed and started again on the
+    same ports."""
+
+    def __init__(self, test, server_id, service_port=None):
+        self.dir = tempfile.mkdtemp(prefix=f"vessik-e2e-{server_id}-")
+        test.addCleanup(shutil.rmtree, self.dir, True)
+        self.ports = server_ports()
+        self.config = write_server_config(self.dir, server_id, self.ports, service_port)
+        self.test = test
+        self.start()
+
+    def start(self):
+        self.process = Vessikd("--config", self.config, "--trace-dir", self.dir, cwd=self.dir)
+        self.test.addCleanup(self.process.kill)
+
+    def viewer(self, name, until):
+        viewer, _ = log_in_when_running(self.ports["comm"], 42, name, until)
+        self.test.assertIsNotNone(viewer, f"the block never ran for {name}")
+        return viewer
+
+    def console(self, path, command=None):
+        return console(self.process.port, path, command)[2]
+
+    def runs_block(self):
+        return "<event " in self.console("/QueryEvents.tdi")
+
+
+def answer(viewer, text):
+    # Each chunk a viewer sends is one document, as receivers send them.
+    viewer.send(text)
+    time.sleep(0.2)
+
+
+class MastersSlavesTest(unittest.TestCase):
+    def setUp(self):
+        self.start = time.time() + 7.0
+        self.slaves = [Server(self, 2), Server(self, 3)]
+        listed = utc_text(time.time() - 60)
+        block = block_document(self.start, [(2, self.slaves[0].ports["coord"]),
+                                            (3, self.slaves[1].ports["coord"])])
+        self.service = ConfigService({
+            "/event-list/1.xml":
+                f'<event-list><event block-id="42" last-modified="{listed}"/></event-list>'
+                .encode(),
+            "/block/42.xml": block,
+        })
+        self.addCleanup(self.service.close)
+        self.master = Server(self, 1, self.service.port)
+
+    def test_a_master_and_two_slaves_run_one_block(self):
+        until = self.start + WAIT
+        ann = self.master.viewer("ann", until)
+        bob = self.slaves[0].viewer("bob", until)
+        cy = self.slaves[1].viewer("cy", until)
+        viewers = (ann, bob, cy)
+        for viewer in viewers:
+            next_matching(viewer, r'itemID="3"')
+            next_matching(viewer, r'itemID="6"')
+        for viewer, points in ((ann, 10), (bob, 30), (cy, 20)):
+            answer(viewer, f"<message type='104'><props id='3' answer='1' points='{points}' "
+                           "time='2'/></message>")
+        for viewer, choice in ((ann, 1), (bob, 2), (cy, 2)):
+            answer(viewer, f"<message type='103'><props id='6' answer='{choice}' points='0'/>"
+                           "</message>")
+
+        # One vote for A on the master, two for B on the slaves: every viewer gets 33 and 67.
+        for viewer in viewers:
+            results = next_matching(viewer, r'Answer_1_result')
+            self.assertIn('<field n="Answer_1_result" v="33"/>', results)
+            self.assertIn('<field n="Answer_2_result" v="67"/>', results)
+        # The leaderboard ranks the users of all three servers by their points.
+        for viewer in viewers:
+            board = next_matching(viewer, r'itemID="20"')
+            ranked = [board.find(f'v="{name}"') for name in ("bob", "cy", "ann")]
+            self.assertTrue(all(place >= 0 for place in ranked), board)
+            self.assertEqual(ranked, sorted(ranked), board)
+
+        # A slave killed and started again is linked again and runs the block again; it follows
+        # the master's commands.
+        cy.close()
+        self.slaves[1].process.kill()
+        self.slaves[1].start()
+        cy = self.slaves[1].viewer("cy", time.time() + WAIT)
+        reply = self.master.console("/42/do.tdi", "<content distribute='true' dbid='4'>"
+                                                  "<textblock cid='9' text='for everyone'/>"
+                                                  "</content>")
+        self.assertTrue(reply.startswith('<content-update success="true"'), reply)
+        viewers = (ann, bob, cy)
+        for viewer in viewers:
+            self.assertIn('v="for everyone"', next_matching(viewer, r'itemID="9"'))
+
+        # Mode 9 ends the master's script; the block ends on every server and closes its viewers.
+        self.master.console("/42/do.tdi", "<change-mode mode='9'/>")
+        for viewer in viewers:
+            while viewer.next_text() is not None:
+                pass
+            viewer.close()
+        for server in (self.master, *self.slaves):
+            deadline = time.time() + WAIT
+            while time.time() < deadline and server.runs_block():
+                time.sleep(0.1)
+            self.assertFalse(server.runs_block())
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)
