@@ -36,8 +36,6 @@ SlaveConnection::SlaveConnection(const SlaveServerConfig& slave, CoordinationSer
       slaveIndex_(slave.index),
       blockId_(blockId) {
   addToReactor(reactor_);
-  // The first connect runs on the coordination thread like every later one.
-  reactor_->scheduleTask(SystemTime::now(), &retry_);
 }
 
 SlaveConnection::~SlaveConnection() {
@@ -54,10 +52,13 @@ void SlaveConnection::release() {
 }
 
 void SlaveConnection::createNode(MgmtNode* parent) {
-  if (parent == nullptr) return;
-  node_ = parent->createChild(name_, "slave_server", "");
-  removeSlaveCommand_ = new RemoveSlaveCommand(blockId_, slaveIndex_, node_);
-  node_->addCommand(removeSlaveCommand_);
+  if (parent != nullptr) {
+    node_ = parent->createChild(name_, "slave_server", "");
+    removeSlaveCommand_ = new RemoveSlaveCommand(blockId_, slaveIndex_, node_);
+    node_->addCommand(removeSlaveCommand_);
+  }
+  // Listed now: the first connect, which logs on the node like every later one.
+  reconnect();
 }
 
 void SlaveConnection::reconnect() {

@@ -20,7 +20,7 @@ namespace AdvXMLParser {
 class Element;
 }
 
-// Connects at once and keeps connecting while its master runs: a connect that fails is tried
+// Connects once listed and keeps connecting while its master runs: a connect that fails is tried
 // again at once, three in a row, then after kRetryPauseMs; a link that worked and was lost is
 // tried again after kReconnectPauseMs. Every connect sends a fresh start message. From the
 // slave it takes "load-update", and the "poll-results" and "leaders" of that slave's own server
@@ -38,7 +38,8 @@ class SlaveConnection : public ClientSocket, public SlaveServer {
   static constexpr int32_t kRetryPauseMs = 15000;
   static constexpr int32_t kReconnectPauseMs = 2000;
 
-  // The slave as the block configures it; connecting starts on the coordination thread.
+  // The slave as the block configures it. It connects once it is listed, when the coordination
+  // thread makes its node.
   SlaveConnection(const SlaveServerConfig& slave, CoordinationServer* server, int32_t blockId,
                   Reactor* coordination);
 
