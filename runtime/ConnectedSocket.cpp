@@ -145,7 +145,7 @@ bool ConnectedSocket::readFrame() {
     uint32_t length;
     std::memcpy(&length, receive_.getData(), sizeof length);
     length = ntohl(length);
-    if (length > static_cast<uint32_t>(kMaxFrameSize)) {
+    if (length > static_cast<uint32_t>(maxIncomingFrame_)) {
       onError(-kMessageTooLong);
       return false;
     }

@@ -82,8 +82,8 @@ class ConnectedSocket : public BaseSocket {
   //
   // Reads the complete frames the system holds, at most kMaxFramesPerEvent of them so that a
   // peer that never stops sending cannot keep the reactor to itself (the rest waits for the next
-  // pass), and calls onMessage for each; onError on a read error or a frame over kMaxFrameSize,
-  // after which the stream is unusable.
+  // pass), and calls onMessage for each; onError on a read error or a frame over the incoming
+  // limit, after which the stream is unusable.
   virtual void onReadable();
   // Sends the queued frames in order, as far as the socket takes them; onError on a send error.
   virtual void onWritable();
@@ -118,6 +118,10 @@ class ConnectedSocket : public BaseSocket {
   // Takes the socket off its reactor, if it is on one.
   int removeFromReactor();
 
+  // A link whose peer only ever sends small documents takes a lower limit than kMaxFrameSize
+  // for what it receives.
+  void limitIncomingFrames(int32_t bytes) { maxIncomingFrame_ = bytes; }
+
   const InetAddr& getPeer() const { return peer_; }
   // Bytes of queued frames not yet sent, for links that cap their backlog.
   int64_t getQueuedBytes() const;
@@ -149,7 +153,8 @@ class ConnectedSocket : public BaseSocket {
   int socket_;
   // While remaining_ is 0 the buffer collects the next length prefix, else the frame's payload.
   DataBuffer receive_;
-  int32_t remaining_ = 0;    // payload bytes of the current frame still to read
+  int32_t remaining_ = 0;  // payload bytes of the current frame still to read
+  int32_t maxIncomingFrame_ = kMaxFrameSize;
   bool framesLeft_ = false;  // onReadable stopped at kMaxFramesPerEvent with more to read
   // The queue's lock guards the queue, writeBlocked_, queuedBytes_ and every send of frame
   // bytes: a frame is sent directly only while the queue is empty and the socket not blocked,

@@ -43,7 +43,9 @@ int socketCode(int sslError, int result, bool sending) {
 
 void SSLConnectedSocket::HandshakeTimer::execute() {
   socket_->timerReactor_ = nullptr;
-  if (socket_->state_ == kHandshaking) socket_->onError(-platform::kConnectionTimedOut);
+  if (socket_->state_ != kHandshaking) return;
+  socket_->handshakeFailure_ = "no handshake within the time-out";
+  socket_->onError(-platform::kConnectionTimedOut);
 }
 
 void SSLConnectedSocket::HandshakeTimer::cancel() { socket_->timerReactor_ = nullptr; }
@@ -118,7 +120,9 @@ void SSLConnectedSocket::continueHandshake() {
     handshakeComplete_ = true;
     handshakeWantsWrite_ = false;
     stopHandshakeTimer();
-    if (SSL_get_verify_result(ssl_) != X509_V_OK) {
+    const long verdict = SSL_get_verify_result(ssl_);
+    if (verdict != X509_V_OK) {
+      handshakeFailure_ = X509_verify_cert_error_string(verdict);
       onError(-platform::kTlsHandshakeFailed);
       return;
     }
@@ -129,6 +133,9 @@ void SSLConnectedSocket::continueHandshake() {
   int error = ssl_ != nullptr ? SSL_get_error(ssl_, result) : SSL_ERROR_SSL;
   handshakeWantsWrite_ = error == SSL_ERROR_WANT_WRITE;
   if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return;
+  const unsigned long reason = ERR_peek_last_error();
+  const char* text = reason != 0 ? ERR_reason_error_string(reason) : nullptr;
+  handshakeFailure_ = text != nullptr ? text : "the connection ended during the handshake";
   onError(-platform::kTlsHandshakeFailed);
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "runtime/ConnectedSocket.h"
 #include "runtime/HVNString.h"
@@ -76,6 +77,9 @@ class SSLConnectedSocket : public ConnectedSocket {
   virtual bool getPeerCommonName(HVNString& out);
 
   bool isHandshakeComplete() const { return handshakeComplete_; }
+  // Why the handshake failed, for a log line: OpenSSL's reason or the certificate check's
+  // verdict, never key material. Empty while no handshake has failed.
+  const std::string& getHandshakeFailure() const { return handshakeFailure_; }
   State getState() const { return state_.load(); }
 
  private:
@@ -103,4 +107,5 @@ class SSLConnectedSocket : public ConnectedSocket {
   int32_t handshakeTimeoutMs_ = kHandshakeTimeoutMs;
   HandshakeTimer timer_{this};
   Reactor* timerReactor_ = nullptr;  // where the timer is scheduled; null when it is not
+  std::string handshakeFailure_;
 };

@@ -28,6 +28,15 @@ if [ ! -f "$tls/ca.crt" ] || [ ! -f "$tls/server.crt" ] || [ ! -f "$tls/server.k
     -CAcreateserial -out "$tls/server.crt" 2>/dev/null
   rm -f "$tls/server.csr"
 fi
+# The certificate of scripts/console.py, the operators' console, from the same authority.
+if [ ! -f "$tls/console.crt" ] || [ ! -f "$tls/console.key" ]; then
+  umask 077
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=loopback console" \
+    -keyout "$tls/console.key" -out "$tls/console.csr" 2>/dev/null
+  openssl x509 -req -days 365 -in "$tls/console.csr" -CA "$tls/ca.crt" -CAkey "$tls/ca.key" \
+    -CAcreateserial -out "$tls/console.crt" 2>/dev/null
+  rm -f "$tls/console.csr"
+fi
 
 python3 scripts/demo_service.py --port 8090 &
 service=$!

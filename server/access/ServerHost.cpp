@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "platform/JsEngine.h"
 #include "platform/Registry.h"
@@ -11,7 +12,9 @@
 #include "runtime/Trace.h"
 #include "server/access/ClientAccess.h"
 #include "server/cluster/CoordinationClient.h"
+#include "server/cluster/ErrorsLogFile.h"
 #include "server/cluster/Management.h"
+#include "server/cluster/MonitorFactory.h"
 #include "server/cluster/Scheduler.h"
 #include "server/engine/EventRegistry.h"
 #include "server/engine/ServerConfig.h"
@@ -49,7 +52,12 @@ void ServerHost::startUp(HTTP_FILTER_VERSION* version) {
   if (!platform::initializeScriptEngine()) {
     traceLog("The script engine could not start: event scripts will not run", 3);
   }
-  Management::create(config->getServerName())->start();
+  Management* management = Management::create(config->getServerName());
+  management->openErrorLog(std::make_unique<ErrorsLogFile>(ErrorsLogFile::Settings::from(*config)),
+                           config->getTearLogInterval());
+  management->listenForConsoles(config->getManagementInterface(),
+                                std::make_unique<MonitorFactory>(*config, management));
+  management->start();
   EventRegistry* registry = EventRegistry::getInstance();
   // The mailer starts here once it is part of the server. Downloads run on the registry's thread.
   HTTPDownloader::createInstance(registry);

@@ -42,6 +42,17 @@ HVNString Command::argument(AdvXMLParser::Element* args, int32_t argId, bool* gi
   return value;
 }
 
+void Command::describe(AdvXMLParser::Element* command, const char* name, const char* prompt,
+                       const char* moniker, const std::function<void()>& describeArguments) const {
+  command->setAttribute("cmd-id", getCommandId());
+  command->setAttribute("name", name);
+  command->setAttribute("prompt", prompt);
+  command->setAttribute("parent", parentId());
+  if (moniker != nullptr) command->setAttribute("moniker", moniker);
+  if (describeArguments) describeArguments();
+  command->setAttribute("enabled", isEnabled() ? "1" : "0");
+}
+
 void Command::describeArgument(AdvXMLParser::Element* command, int32_t argId, const char* name,
                                const char* value, const char* units, const char* description) {
   AdvXMLParser::Element* arg = command->addElement("arg");

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "runtime/HVNString.h"
 #include "runtime/LockedObj.h"
@@ -41,6 +42,12 @@ class Command {
   // order, a later one overriding an earlier one); empty when there is none. given, when not
   // null, says whether there was one.
   static HVNString argument(AdvXMLParser::Element* args, int32_t argId, bool* given = nullptr);
+  // Fills a description in the order consoles expect of most commands: "cmd-id", "name",
+  // "prompt", "parent", "moniker" when there is one, the "arg" children that describeArguments
+  // adds, and "enabled".
+  void describe(AdvXMLParser::Element* command, const char* name, const char* prompt,
+                const char* moniker = nullptr,
+                const std::function<void()>& describeArguments = nullptr) const;
   // Appends an "arg" child to a description: what a console asks the operator for.
   static void describeArgument(AdvXMLParser::Element* command, int32_t argId, const char* name,
                                const char* value, const char* units, const char* description);

@@ -7,7 +7,12 @@
 
 ConfigDownloadHandler::ConfigDownloadHandler(const HVNString& url, MgmtNode* logNode,
                                              const char* kind)
-    : url_(url), logNode_(logNode), kind_(kind) {}
+    : url_(url), logNode_(logNode), kind_(kind) {
+  // Attempts can outlast the component whose node this is: the node stays until the handler goes.
+  logNode_->addRef();
+}
+
+ConfigDownloadHandler::~ConfigDownloadHandler() { logNode_->releaseReference(); }
 
 void ConfigDownloadHandler::execute() { HTTPDownloader::instance()->download(this, url_); }
 

@@ -21,6 +21,8 @@ class ConfigDownloadHandler : public DownloadHandler {
  public:
   static constexpr int32_t kAttempts = 3;
 
+  ~ConfigDownloadHandler() override;
+
   // Starts the download.
   void execute() override;
   // Queued on a reactor that has closed: no result will come, so the handler goes.
@@ -31,7 +33,8 @@ class ConfigDownloadHandler : public DownloadHandler {
   void onError(int code) override;
 
  protected:
-  // kind names the document in the failure line ("event list", "event config").
+  // kind names the document in the failure line ("event list", "event config"). The handler
+  // holds a reference on the log node for its whole life.
   ConfigDownloadHandler(const HVNString& url, MgmtNode* logNode, const char* kind);
 
   // The body as a document, or null when it is not well-formed XML: that is logged at level 0 on

@@ -2,9 +2,16 @@
 #include "server/cluster/Management.h"
 
 #include <cstring>
+#include <exception>
+#include <string>
 
+#include "runtime/ListeningSocket.h"
+#include "runtime/NumberText.h"
 #include "runtime/OVException.h"
+#include "runtime/SystemTime.h"
+#include "runtime/Trace.h"
 #include "server/cluster/Command.h"
+#include "server/cluster/ErrorsLogFile.h"
 #include "server/cluster/MgmtNode.h"
 #include "server/cluster/Monitor.h"
 
@@ -35,14 +42,76 @@ Management::~Management() {
   // to be closed through its end phase. Not handled: no thread to be had then, when ~Reactor
   // would cancel them after the root is gone.
   if (!everStarted_) Reactor::start();
+  // No console may connect while the others are shut down with the reactor.
+  if (consoleListener_ != nullptr) removeSocket(consoleListener_.get());
   stop();
+  // The thread has ended: nothing writes records any more.
+  if (errorsLogFile_ != nullptr) errorsLogFile_->close();
   ThreadLockGuard guard(cancelledWorkLock_);
   delete root_;
+}
+
+void Management::openErrorLog(std::unique_ptr<ErrorsLogFile> file, int32_t periodMs) {
+  errorsLogFile_ = std::move(file);
+  errorLog_ = errorsLogFile_.get();
+  tearLogTask_.periodMs = periodMs;
+  queueTask(&tearLogTask_);
+}
+
+void Management::TearLogTask::execute() {
+  owner_->tearLog();
+  SystemTime next = SystemTime::now();
+  next.addMilliseconds(periodMs);
+  owner_->scheduleTask(next, this);
+}
+
+void Management::tearLog() {
+  assertOnManagementThread();
+  if (errorsLogFile_ != nullptr) errorsLogFile_->tear();
+}
+
+int Management::listenForConsoles(const InetAddr& address, std::unique_ptr<SocketFactory> factory) {
+  consoleFactory_ = std::move(factory);
+  consoleListener_ = std::make_unique<ListeningSocket>(address, consoleFactory_.get());
+  addSocket(consoleListener_.get());
+  const int result = consoleListener_->listen(ListeningSocket::kBacklog);
+  if (result < 0) {
+    root_->log(0, "The management interface was unable to bind to IP \"%s\" and port %d",
+               address.toString().c_str(), address.getPort());
+  }
+  return result;
+}
+
+uint16_t Management::getConsolePort() const {
+  return consoleListener_ != nullptr ? consoleListener_->getAddress().getPort() : 0;
 }
 
 int Management::start() {
   everStarted_ = true;
   return Reactor::start();
+}
+
+void Management::handleMessage(AdvXMLParser::Element* document) {
+  assertOnManagementThread();
+  if (!(document->getName() == HVNString("exec-cmd"))) return;
+  const int32_t commandId = atoiSaturating(document->getAttribute("cmd-id").c_str());
+  if (commandId == 0) return;
+  Command* command = findCommand(commandId);
+  if (command == nullptr) return;
+  // The null element stands for missing "args": it has no children, like an empty one.
+  AdvXMLParser::Element* args = document->getElement("args");
+  const auto report = [commandId](const char* what) {
+    traceLog(std::string("Management::handleMessage() - Command ") + std::to_string(commandId) +
+                 " failed: " + what,
+             3);
+  };
+  try {
+    command->execute(args);
+  } catch (const OVException& error) {
+    report(error.getMessage());
+  } catch (const std::exception& error) {
+    report(error.what());
+  }
 }
 
 void Management::uninit() {

@@ -7,18 +7,24 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include "runtime/HVNString.h"
+#include "runtime/InetAddr.h"
 #include "runtime/Reactor.h"
 #include "runtime/TList.h"
 #include "runtime/TLookupList.h"
+#include "runtime/Task.h"
 #include "runtime/ThreadLock.h"
 #include "runtime/XmlDocument.h"
 
 class Command;
+class ErrorsLogFile;
+class ListeningSocket;
 class MgmtNode;
 class Monitor;
+class SocketFactory;
 
 // Where the level 0, 1 and 3 messages of MgmtNode::log go besides the consoles. The errors-log
 // file implements it.
@@ -51,9 +57,28 @@ class Management : public Reactor {
   // root node and the singleton.
   static void destroy();
 
+  // Start-up, before start: the errors log that the level 0, 1 and 3 records go to. It is torn
+  // every periodMs, the first time as soon as the thread runs, which opens its first file; at
+  // shut-down it is closed and moved.
+  void openErrorLog(std::unique_ptr<ErrorsLogFile> file, int32_t periodMs);
+  // Start-up, before start: listens for consoles on address (backlog 10); the factory makes the
+  // console of each connection. A failure is logged on the root node, and the tree and the
+  // errors log work on without consoles. 0, or the negated socket error.
+  int listenForConsoles(const InetAddr& address, std::unique_ptr<SocketFactory> factory);
+  // The port consoles connect to (the bound one for port 0); 0 without a listener.
+  uint16_t getConsolePort() const;
+
   int start() override;
 
   MgmtNode* rootNode() const { return root_; }
+
+  // A console's document: "exec-cmd" runs the command of its "cmd-id" with its "args" (an empty
+  // element when it has none); "ack" and anything else do nothing. An id that is not registered
+  // does nothing, and a command that throws is only traced: a console never learns the outcome
+  // from a reply, only from the "msg" and "update" documents the command causes.
+  void handleMessage(AdvXMLParser::Element* document);
+  // Closes the errors log (footer, moved to its directory) and opens the next one.
+  void tearLog();
 
   // The consoles that receive broadcasts, in the order they were added. Absent on removal:
   // OVException "TList::remove(): value does not exist".
@@ -102,12 +127,28 @@ class Management : public Reactor {
   explicit Management(const HVNString& serverName);
   ~Management() override;
 
+  // Tears the errors log and schedules itself again one period later; lives in Management.
+  class TearLogTask : public Task {
+   public:
+    explicit TearLogTask(Management* owner) : owner_(owner) {}
+    void execute() override;
+    void cancel() override {}
+    int32_t periodMs = 0;
+
+   private:
+    Management* owner_;
+  };
+
   static std::atomic<Management*> instance_;  // written only at start-up and shut-down
 
   TList<Monitor*> monitors_;
   TLookupList<int32_t, Command*> commands_;
   MgmtNode* root_;
   ErrorLog* errorLog_ = nullptr;
+  std::unique_ptr<ErrorsLogFile> errorsLogFile_;
+  TearLogTask tearLogTask_{this};
+  std::unique_ptr<SocketFactory> consoleFactory_;
+  std::unique_ptr<ListeningSocket> consoleListener_;
   bool everStarted_ = false;  // start-up and shut-down thread only
 
   ThreadLock cancelledWorkLock_;

@@ -18,12 +18,7 @@ bool RemoveSlaveCommand::execute(AdvXMLParser::Element* /*args*/) {
   return true;
 }
 
-// The attribute order is the one consoles expect of this command.
 void RemoveSlaveCommand::generateDescription(AdvXMLParser::Element* command) {
-  command->setAttribute("cmd-id", getCommandId());
-  command->setAttribute("name", "Remove slave server");
-  command->setAttribute("prompt",
-                        "This command will remove this slave server.  Do you wish to continue?");
-  command->setAttribute("parent", parentId());
-  command->setAttribute("enabled", isEnabled() ? "1" : "0");
+  describe(command, "Remove slave server",
+           "This command will remove this slave server.  Do you wish to continue?");
 }

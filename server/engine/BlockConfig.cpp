@@ -4,8 +4,10 @@
 
 #include "messaging/XmlFields.h"
 #include "runtime/XmlDocument.h"
+#include "server/cluster/AddPlaytimeCommand.h"
 #include "server/cluster/MgmtNode.h"
 #include "server/engine/ConfigReporter.h"
+#include "server/engine/EventLogic.h"
 
 using AdvXMLParser::Element;
 
@@ -178,8 +180,11 @@ void BlockConfig::setReactor(EventLogic* event) {
 void BlockConfig::configureMgmt(MgmtNode* parent) {
   removeMgmt();
   if (parent == nullptr) return;
-  // The add-playtime command joins the node with the operator commands.
   node_ = parent->createChild("Playtimes", "playtimes", "");
+  if (event_ != nullptr) {
+    addPlaytimeCommand_ = new AddPlaytimeCommand(event_, event_->getBlockId(), node_);
+    node_->addCommand(addPlaytimeCommand_);
+  }
   for (PlaytimeQueue::Iterator it(playtimes_); !it.isDone(); it.Step()) {
     it.iterator().value->configureMgmt(node_);
   }
@@ -187,6 +192,8 @@ void BlockConfig::configureMgmt(MgmtNode* parent) {
 
 void BlockConfig::removeMgmt() {
   if (node_ == nullptr) return;
+  if (addPlaytimeCommand_ != nullptr) node_->removeCommand(addPlaytimeCommand_);
+  addPlaytimeCommand_ = nullptr;
   for (PlaytimeQueue::Iterator it(playtimes_); !it.isDone(); it.Step()) {
     it.iterator().value->removeMgmt();
   }

@@ -11,6 +11,7 @@
 #include "server/engine/PlaytimeConfig.h"
 #include "server/engine/SlaveServerConfig.h"
 
+class Command;
 class ConfigReporter;
 class EventLogic;
 class MgmtNode;
@@ -78,8 +79,8 @@ class BlockConfig {
 
   // Event's thread. Stores the event (or null) and hands it to every playtime.
   void setReactor(EventLogic* event);
-  // Creates the "playtimes" node under parent with every playtime's node; removeMgmt takes them
-  // away again.
+  // Creates the "playtimes" node under parent with every playtime's node, and the add-playtime
+  // command when the configuration has its event; removeMgmt takes them away again.
   void configureMgmt(MgmtNode* parent);
   void removeMgmt();
 
@@ -104,5 +105,6 @@ class BlockConfig {
   TList<HVNString> authList_;
   EventLogic* event_ = nullptr;
   MgmtNode* node_ = nullptr;
+  Command* addPlaytimeCommand_ = nullptr;
   HVNString loginResponse_;
 };

@@ -1,9 +1,19 @@
 // ChangeMode: arming, moving and running one timed mode change, and its management node.
 #include "server/engine/ChangeMode.h"
 
+#include <atomic>
+
+#include "server/cluster/CancelSegmentChangeCommand.h"
 #include "server/cluster/MgmtNode.h"
 #include "server/cluster/Statistic.h"
+#include "server/cluster/UpdateSegmentChangeCommand.h"
 #include "server/engine/EventLogic.h"
+
+namespace {
+
+std::atomic<uint64_t> gLastSerial{0};
+
+}  // namespace
 
 ChangeMode::ChangeMode(int32_t playtimeId, const HVNString& label, const SystemTime& time,
                        int32_t mode)
@@ -11,6 +21,7 @@ ChangeMode::ChangeMode(int32_t playtimeId, const HVNString& label, const SystemT
       time_(time),
       mode_(mode),
       playtimeId_(playtimeId),
+      serial_(++gLastSerial),
       status_(SystemTime::now() < time ? kPending : kPastDueWhenCreated) {}
 
 ChangeMode::~ChangeMode() {
@@ -36,6 +47,12 @@ void ChangeMode::update(const SystemTime& time, int32_t mode) {
   if (event_ != nullptr) schedule();
   if (modeStat_ != nullptr) modeStat_->set(mode_);
   refreshTimeStatistics();
+  // A disarmed change keeps the command it has until its node goes.
+  if (updateCommand_ != nullptr && event_ != nullptr) {
+    node_->removeCommand(updateCommand_);
+    updateCommand_ = newUpdateCommand();
+    node_->addCommand(updateCommand_);
+  }
 }
 
 void ChangeMode::execute() {
@@ -91,7 +108,16 @@ void ChangeMode::configureMgmt(MgmtNode* parent, PlaytimeConfig* /*playtime*/) {
   node_->addStatistic(executeTimeStat_);
   node_->addStatistic(countdownStat_);
   node_->addStatistic(statusStat_);
-  // The operators' update and cancel commands join the node with the operator commands.
+  updateCommand_ = newUpdateCommand();
+  cancelCommand_ =
+      new CancelSegmentChangeCommand(event_, event_->getBlockId(), playtimeId_, serial_);
+  node_->addCommand(updateCommand_);
+  node_->addCommand(cancelCommand_);
+}
+
+Command* ChangeMode::newUpdateCommand() const {
+  return new UpdateSegmentChangeCommand(event_, event_->getBlockId(), node_, playtimeId_, serial_,
+                                        time_, mode_);
 }
 
 void ChangeMode::removeMgmt() {
@@ -100,9 +126,12 @@ void ChangeMode::removeMgmt() {
   node_->removeStatistic(executeTimeStat_);
   node_->removeStatistic(countdownStat_);
   node_->removeStatistic(statusStat_);
+  node_->removeCommand(updateCommand_);
+  node_->removeCommand(cancelCommand_);
   modeStat_ = nullptr;
   executeTimeStat_ = statusStat_ = nullptr;
   countdownStat_ = nullptr;
+  updateCommand_ = cancelCommand_ = nullptr;
   node_->destroy();
   node_ = nullptr;
 }

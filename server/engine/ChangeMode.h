@@ -7,6 +7,7 @@
 #include "runtime/SystemTime.h"
 #include "runtime/Task.h"
 
+class Command;
 class CountdownStatistic;
 class EventLogic;
 class IntStatistic;
@@ -39,10 +40,12 @@ class ChangeMode {
   // schedules nothing. Null disarms it.
   void setReactor(EventLogic* event);
   // Replaces the change's node: removes the one it has and, with a parent and an event, creates
-  // a child named after the label, moniker "change_mode", with its four statistics.
+  // a child named after the label, moniker "change_mode", with its four statistics and the
+  // operators' update and cancel commands.
   void configureMgmt(MgmtNode* parent, PlaytimeConfig* playtime);
   // The operator's move: the new time and mode, scheduled again (a time already past runs at
-  // once), the statistics refreshed; the status stays as it is.
+  // once), the statistics refreshed and the update command replaced by one that shows the new
+  // time and mode; the status stays as it is.
   void update(const SystemTime& time, int32_t mode);
   // The run at its time: asks the event to change the mode and records the outcome.
   void execute();
@@ -51,6 +54,9 @@ class ChangeMode {
   const SystemTime& getTime() const { return time_; }
   int32_t getMode() const { return mode_; }
   int32_t getPlaytimeId() const { return playtimeId_; }
+  // Unique in the process and never reused: how the operators' commands, on another thread,
+  // name the change without holding a pointer to it.
+  uint64_t getSerial() const { return serial_; }
   EventLogic* getEvent() const { return event_; }
   MgmtNode* getNode() const { return node_; }
   const HVNString& getStatus() const { return status_; }
@@ -73,12 +79,14 @@ class ChangeMode {
   void setStatus(const char* status);
   void refreshTimeStatistics();
   void removeMgmt();
+  Command* newUpdateCommand() const;
 
   ChangeModeTask task_{this};
   HVNString label_;
   SystemTime time_;
   int32_t mode_;
   int32_t playtimeId_;
+  uint64_t serial_;
   EventLogic* event_ = nullptr;
   bool scheduled_ = false;
   MgmtNode* node_ = nullptr;
@@ -86,5 +94,7 @@ class ChangeMode {
   TextStatistic* executeTimeStat_ = nullptr;
   TextStatistic* statusStat_ = nullptr;
   CountdownStatistic* countdownStat_ = nullptr;
+  Command* updateCommand_ = nullptr;
+  Command* cancelCommand_ = nullptr;
   HVNString status_;
 };

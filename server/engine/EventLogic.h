@@ -30,6 +30,7 @@ class Document;
 class Element;
 }  // namespace AdvXMLParser
 
+class Command;
 class ContentItemMessage;
 class ImageListMessage;
 class IntStatistic;
@@ -210,9 +211,13 @@ class EventLogic : public Reactor, public MessageHandler, public EventScriptTarg
   // began, each in its low 16 bits.
   void stampMessage(OVMessage* message);
 
-  // Event's thread: the node with its statistics under the registry's master or slave node.
+  // Event's thread: the node with its statistics and commands under the registry's master or
+  // slave node.
   void configureMgmt(bool isMaster);
   void removeMgmt();
+  // Event's thread: the operator's promotion of a slave to the block's master. An event that is
+  // no longer a slave (promoted already, or never one) stays as it is.
+  void promoteToMaster();
   // Event's thread: one load report.
   void updateLoad();
 
@@ -395,6 +400,8 @@ class EventLogic : public Reactor, public MessageHandler, public EventScriptTarg
   IntStatistic* sceneStat_ = nullptr;
   TextStatistic* playtimeNameStat_ = nullptr;
   TextStatistic* modeStartStat_ = nullptr;
+  Command* promoteCommand_ = nullptr;  // a slave's only
+  Command* killCommand_ = nullptr;
   HVNString blockName_;  // guarded by the event's lock
   int32_t blockId_ = 0;  // guarded by the event's lock
   int32_t eventId_ = 0;

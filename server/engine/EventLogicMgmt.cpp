@@ -1,9 +1,13 @@
-// EventLogic: the event's management node with its statistics, and the periodic load report.
+// EventLogic: the event's management node with its statistics and commands, the operator's
+// promotion, and the periodic load report.
 #include <array>
+#include <initializer_list>
 #include <string>
 
 #include "runtime/Trace.h"
+#include "server/cluster/KillEventCommand.h"
 #include "server/cluster/MgmtNode.h"
+#include "server/cluster/PromoteSlaveCommand.h"
 #include "server/cluster/Statistic.h"
 #include "server/engine/EventLogic.h"
 #include "server/engine/EventRegistry.h"
@@ -49,7 +53,12 @@ void EventLogic::configureMgmt(bool isMaster) {
   modeStartStat_ = new TextStatistic("Current Mode Start Time", modeStartText, "Time (UTC)",
                                      "The time at which the current mode began executing.", 0);
 
+  killCommand_ = new KillEventCommand(this, blockId_);
+  if (!isMaster) promoteCommand_ = new PromoteSlaveCommand(this, blockId_);
+
   for (Statistic* stat : nodeStatistics()) mgmtNode_->addStatistic(stat);
+  if (promoteCommand_ != nullptr) mgmtNode_->addCommand(promoteCommand_);
+  mgmtNode_->addCommand(killCommand_);
   configReporter_.flush(mgmtNode_);
   blockConfig_.configureMgmt(mgmtNode_);
   eventState_.configureMgmt(mgmtNode_);
@@ -60,6 +69,9 @@ void EventLogic::removeMgmt() {
     for (Statistic* stat : nodeStatistics()) {
       if (stat != nullptr) mgmtNode_->removeStatistic(stat);
     }
+    for (Command* command : {promoteCommand_, killCommand_}) {
+      if (command != nullptr) mgmtNode_->removeCommand(command);
+    }
     blockConfig_.removeMgmt();
     eventState_.configureMgmt(nullptr);
     mgmtNode_->destroy();
@@ -68,6 +80,14 @@ void EventLogic::removeMgmt() {
   serverLoadStat_ = playtimeIdStat_ = modeStat_ = segmentStat_ = roundStat_ = roundOffsetStat_ =
       sceneStat_ = nullptr;
   playtimeNameStat_ = modeStartStat_ = nullptr;
+  promoteCommand_ = killCommand_ = nullptr;
+}
+
+void EventLogic::promoteToMaster() {
+  assertOnOwnerThread();
+  // A promotion queued twice, or by a command that outlived the slave's node, finds a master.
+  if (!isSlave_) return;
+  initializeAsMaster();
 }
 
 void EventLogic::updateLoad() {

@@ -8,6 +8,7 @@
 #include "runtime/NumberText.h"
 #include "runtime/Trace.h"
 #include "runtime/XmlDocument.h"
+#include "server/cluster/LoadEventCommand.h"
 #include "server/cluster/Management.h"
 #include "server/cluster/MgmtNode.h"
 #include "server/engine/EventLogic.h"
@@ -129,9 +130,12 @@ EventRegistry::EventRegistry() {
   }
   masterEventsNode_ = root->createChild("Master Events", "master_events", "");
   slaveEventsNode_ = root->createChild("Slave Events", "slave_events", "");
+  loadEventCommand_ = new LoadEventCommand(masterEventsNode_);
+  masterEventsNode_->addCommand(loadEventCommand_);
 }
 
 EventRegistry::~EventRegistry() {
+  if (loadEventCommand_ != nullptr) masterEventsNode_->removeCommand(loadEventCommand_);
   if (masterEventsNode_ != nullptr) masterEventsNode_->destroy();
   if (slaveEventsNode_ != nullptr) slaveEventsNode_->destroy();
   if (translationNode_ != nullptr) translationNode_->destroy();

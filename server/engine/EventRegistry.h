@@ -12,6 +12,7 @@ namespace AdvXMLParser {
 class Document;
 }  // namespace AdvXMLParser
 
+class Command;
 class EventLogic;
 class MgmtNode;
 
@@ -75,4 +76,5 @@ class EventRegistry : public Reactor {
   MgmtNode* slaveEventsNode_ = nullptr;
   MgmtNode* masterEventsNode_ = nullptr;
   MgmtNode* translationNode_ = nullptr;  // only with a translation script
+  Command* loadEventCommand_ = nullptr;  // on the master events node; deleted by its removal
 };

@@ -3,9 +3,13 @@
 
 #include "messaging/XmlFields.h"
 #include "runtime/XmlDocument.h"
+#include "server/cluster/AddSegmentChangeCommand.h"
 #include "server/cluster/MgmtNode.h"
+#include "server/cluster/MovePlaytimeCommand.h"
+#include "server/cluster/UpdatePlaytimeCommand.h"
 #include "server/engine/ChangeMode.h"
 #include "server/engine/ConfigReporter.h"
+#include "server/engine/EventLogic.h"
 #include "server/engine/MailMessage.h"
 #include "server/engine/ServerConfig.h"
 
@@ -146,8 +150,14 @@ void PlaytimeConfig::setReactor(EventLogic* event) {
 void PlaytimeConfig::configureMgmt(MgmtNode* parent) {
   removeMgmt();
   if (parent == nullptr) return;
-  // The node's operator commands join it with the commands themselves.
   node_ = parent->createChild(playtimeName_, "playtime", "");
+  if (event_ != nullptr) {
+    const int32_t blockId = event_->getBlockId();
+    addSegmentChangeCommand_ = new AddSegmentChangeCommand(event_, blockId, node_, playtimeId_);
+    updatePlaytimeCommand_ = new UpdatePlaytimeCommand(event_, blockId, node_, playtimeId_);
+    movePlaytimeCommand_ = new MovePlaytimeCommand(event_, blockId, playtimeId_);
+    for (Command* command : commands()) node_->addCommand(command);
+  }
   for (TList<ChangeMode*>::Iterator it(changeModes_); !it.isDone(); it.Step()) {
     it.iterator()->configureMgmt(node_, this);
   }
@@ -158,6 +168,10 @@ void PlaytimeConfig::removeMgmt() {
   for (TList<ChangeMode*>::Iterator it(changeModes_); !it.isDone(); it.Step()) {
     it.iterator()->configureMgmt(nullptr, this);
   }
+  for (Command* command : commands()) {
+    if (command != nullptr) node_->removeCommand(command);
+  }
+  addSegmentChangeCommand_ = updatePlaytimeCommand_ = movePlaytimeCommand_ = nullptr;
   node_->destroy();
   node_ = nullptr;
 }
@@ -178,6 +192,17 @@ void PlaytimeConfig::removeChangeMode(ChangeMode* changeMode) {
       return;
     }
   }
+}
+
+ChangeMode* PlaytimeConfig::findChangeMode(uint64_t serial) {
+  for (TList<ChangeMode*>::Iterator it(changeModes_); !it.isDone(); it.Step()) {
+    if (it.iterator()->getSerial() == serial) return it.iterator();
+  }
+  return nullptr;
+}
+
+std::array<Command*, 3> PlaytimeConfig::commands() const {
+  return {addSegmentChangeCommand_, updatePlaytimeCommand_, movePlaytimeCommand_};
 }
 
 void PlaytimeConfig::attachChangeMode(ChangeMode* change) {

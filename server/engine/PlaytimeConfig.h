@@ -2,6 +2,7 @@
 // templates, triggers and timed mode changes.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "messaging/OVMessage.h"
@@ -12,6 +13,7 @@
 #include "server/engine/ContentCollection.h"
 
 class ChangeMode;
+class Command;
 class ConfigReporter;
 class EventLogic;
 class MailMessage;
@@ -62,8 +64,9 @@ class PlaytimeConfig {
 
   // Event's thread. Stores the event (or null) and hands it to every mode change.
   void setReactor(EventLogic* event);
-  // Creates the playtime's node under parent (name: the playtime name, moniker "playtime") and
-  // its mode changes' nodes; removeMgmt takes them away again.
+  // Creates the playtime's node under parent (name: the playtime name, moniker "playtime"), its
+  // operator commands when the playtime has its event, and its mode changes' nodes; removeMgmt
+  // takes them away again.
   void configureMgmt(MgmtNode* parent);
   void removeMgmt();
 
@@ -72,6 +75,8 @@ class PlaytimeConfig {
   ChangeMode* addChangeMode(const HVNString& label, int32_t mode, const SystemTime& time);
   // Unlinks and deletes the change; a pointer the playtime does not hold changes nothing.
   void removeChangeMode(ChangeMode* changeMode);
+  // The change with that serial number (ChangeMode::getSerial), or null.
+  ChangeMode* findChangeMode(uint64_t serial);
 
  private:
   int readAttributes(AdvXMLParser::Element* element);
@@ -81,6 +86,8 @@ class PlaytimeConfig {
   void readSpecialUsers(AdvXMLParser::Element* element);
   void readTriggers(AdvXMLParser::Element* element);
   void deleteChangeModes();
+  // The node's commands in the order it shows them.
+  std::array<Command*, 3> commands() const;
   // Arms the change on the event and gives it a node, as the playtime now has them.
   void attachChangeMode(ChangeMode* change);
 
@@ -103,4 +110,8 @@ class PlaytimeConfig {
   HVNString playtimeName_;
   EventLogic* event_ = nullptr;
   MgmtNode* node_ = nullptr;
+  // In the order the node shows them; null without a node or an event.
+  Command* addSegmentChangeCommand_ = nullptr;
+  Command* updatePlaytimeCommand_ = nullptr;
+  Command* movePlaytimeCommand_ = nullptr;
 };

@@ -13,6 +13,7 @@
 
 #include "platform/Registry.h"
 #include "runtime/NumberText.h"
+#include "runtime/SSLContext.h"
 #include "runtime/Tokenizer.h"
 #include "runtime/Trace.h"
 #include "runtime/XmlDocument.h"
@@ -32,7 +33,6 @@ constexpr uint16_t kPassiveServerPort = 5153;
 constexpr uint16_t kManagementPort = 5154;
 constexpr uint16_t kCommunicationPort = 5724;
 constexpr const char* kAnyAddress = "*";
-constexpr const char* kDefaultCipherList = "HIGH:!aNULL:!MD5:!RC4";
 
 std::unique_ptr<ServerConfig> gInstance;
 
@@ -114,7 +114,7 @@ ServerConfig* ServerConfig::getInstance() {
 void ServerConfig::release() { gInstance.reset(); }
 
 ServerConfig::ServerConfig()
-    : sslCipherList_(kDefaultCipherList),
+    : sslCipherList_(SSLContext::kDefaultCipherList),
       refreshInterval_(kDefaultRefreshInterval),
       tearLogInterval_(kTearLogInterval),
       coordClientInterface_(kAnyAddress, kCoordClientPort),

@@ -141,8 +141,10 @@ class SteerEventTest(unittest.TestCase):
         self.assertEqual(len(re.findall(r'<r l="l0g1D" o="6" t="8" ', records)), 3)
         self.assertRegex(records, r'<cnt l="l0g1D" t="4" o="9" ty="12"')
         self.assertRegex(records, r'<rslt l="l0g1D" t="5" ty="13" o="6" c="2" qt="2" of="3"')
-        self.assertEqual(os.listdir(os.path.join(self.dir, "temp")), [],
-                         "every closed log was moved")
+        # The errors log stays open in the temporary directory while the server runs.
+        left = [name for name in os.listdir(os.path.join(self.dir, "temp"))
+                if not name.endswith("_Errors.log")]
+        self.assertEqual(left, [], "every closed event log was moved")
 
 
 if __name__ == "__main__":

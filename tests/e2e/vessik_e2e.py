@@ -1,5 +1,6 @@
 """Shared pieces of the end-to-end tests: vessikd as a child process, free loopback ports, a
-server configuration, a configuration service and a TCP viewer."""
+server configuration, TLS certificates, a configuration service, a TCP viewer and the operators'
+management console."""
 import http.client
 import http.server
 import os
@@ -11,6 +12,10 @@ import sys
 import threading
 import time
 import urllib.parse
+
+# The operators' console of scripts/ is the one the tests drive.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+from console import Console  # noqa: E402,F401
 
 VESSIKD = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else shutil.which("vessikd")
 WAIT = 60  # seconds; every wait is bounded by it
@@ -68,9 +73,25 @@ class Vessikd:
             self.proc.wait(WAIT)
 
 
-def write_server_config(directory, server_id, ports, service_port=None, refresh_interval=600):
-    """A configuration with every interface on 127.0.0.1 and, with a service port, the
-    configuration service's URLs; returns its path."""
+def make_certificates(directory, pass_phrase):
+    """An authority with a server certificate (its key locked with the pass phrase) and a
+    console certificate, and a console certificate from another authority; {name: path} of the
+    PEM files: ca, server, server_key, console, console_key, stranger, stranger_key."""
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "make-certificates.sh")
+    subprocess.run(["sh", script, directory, pass_phrase], check=True, stdout=subprocess.DEVNULL,
+                   timeout=WAIT)
+    path = lambda name: os.path.join(directory, name)  # noqa: E731
+    return {"ca": path("ca.pem"), "server": path("server.pem"),
+            "server_key": path("server-locked.key"), "console": path("console.pem"),
+            "console_key": path("console.key"), "stranger": path("stranger.pem"),
+            "stranger_key": path("stranger.key")}
+
+
+def write_server_config(directory, server_id, ports, service_port=None, refresh_interval=600,
+                        tls=None, pass_phrase=""):
+    """A configuration with every interface on 127.0.0.1, with a service port the
+    configuration service's URLs, and with tls (make_certificates) the TLS files; returns its
+    path."""
     urls = ""
     if service_port is not None:
         base = f"http://127.0.0.1:{service_port}"
@@ -80,6 +101,10 @@ def write_server_config(directory, server_id, ports, service_port=None, refresh_
     <one-playtime url-before="{base}/playtime/" url-after=".xml"/>
   </config-urls>
 """
+    ssl = ""
+    if tls is not None:
+        ssl = (f'  <ssl certificate="{tls["server"]}" private-key="{tls["server_key"]}" '
+               f'cert-auth-file="{tls["ca"]}" key-pass-phrase="{pass_phrase}"/>\n')
     for sub in ("temp", "events", "otf", "errors"):
         os.makedirs(os.path.join(directory, sub), exist_ok=True)
     path = os.path.join(directory, "server.xml")
@@ -94,7 +119,7 @@ def write_server_config(directory, server_id, ports, service_port=None, refresh_
   <event-data dirpath="{directory}/events/" max-size="512000"/>
   <otf-content dirpath="{directory}/otf/"/>
   <error-log dirpath="{directory}/errors/"/>
-</server-config>
+{ssl}</server-config>
 """)
     return path
 

@@ -3,6 +3,7 @@
 // with users, on the event's running thread.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -50,7 +51,15 @@ TEST_F(EventTest, AMasterShowsItsNodeWithTheNineStatisticsInOrder) {
                                       "Current Round", "Current Round Offset", "Current Scene"}));
   EXPECT_NE(text.find("value=\"First\""), std::string::npos);
   EXPECT_NE(text.find("value=\"345\""), std::string::npos);
-  EXPECT_EQ(text.find("<command"), std::string::npos);
+  // Of its own commands a master's node offers only the end of the event.
+  std::unique_ptr<AdvXMLParser::Document> dump =
+      AdvXMLParser::Document::parse(HVNString(text.c_str()));
+  std::vector<std::string> commands;
+  for (AdvXMLParser::Element* command :
+       dump->getRoot()->getElement("node")->getElement("commands")->elements("command")) {
+    commands.push_back(command->getAttribute("name").c_str());
+  }
+  EXPECT_EQ(commands, std::vector<std::string>{"End Event"});
   EXPECT_EQ(event->getPlaytimeId(), 345);
   EXPECT_EQ(event->getMode(), 4);
   EXPECT_TRUE(waitUntil([&] { return console_.saw("Beginning execution of playtime 345."); }));
