@@ -57,7 +57,8 @@ int32_t OVMessage::read(const uint8_t*, int32_t length) {
 }
 
 int32_t OVMessage::getWireSize() {
-  if (cacheMode_ == 0 || cacheLen_ == 0) cacheLen_ = computeWireSize();
+  if (cacheMode_ == 0) return computeWireSize();
+  std::call_once(wireSizeOnce_, [this] { cacheLen_ = computeWireSize(); });
   return cacheLen_;
 }
 
@@ -70,12 +71,13 @@ int32_t OVMessage::writeWithStamps(uint8_t* buffer, int32_t capacity) const {
 }
 
 bool OVMessage::buildCachedWire() {
-  if (cacheBuf_ != nullptr) return true;
-  const int32_t size = getWireSize();
-  std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[size]);
-  if (bytes == nullptr || writeWithStamps(bytes.get(), size) != size) return false;
-  cacheBuf_ = std::move(bytes);
-  return true;
+  std::call_once(wireOnce_, [this] {
+    const int32_t size = getWireSize();
+    std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[size]);
+    if (bytes != nullptr && writeWithStamps(bytes.get(), size) == size)
+      cacheBuf_ = std::move(bytes);
+  });
+  return cacheBuf_ != nullptr;
 }
 
 int32_t OVMessage::serialize(uint8_t* buffer, int32_t capacity) {

@@ -77,11 +77,12 @@ class OVMessage : public Task {
   virtual int32_t computeWireSize() const;
   // The binary form without the stamps; bytes written or -1.
   virtual int32_t write(uint8_t* buffer, int32_t capacity) const;
-  // computeWireSize, kept in cacheLen (computed once for a copy).
+  // computeWireSize; a copy computes it once and keeps it (safe from any thread for a copy).
   virtual int32_t getWireSize();
   // write, or for a copy a copy of the kept form (stamps included); bytes or -1.
   virtual int32_t serialize(uint8_t* buffer, int32_t capacity);
-  // A copy's kept form (built on first use), or null for a message that is not a copy.
+  // A copy's kept form (built once, on first use, by whichever thread comes first), or null for
+  // a message that is not a copy.
   virtual const uint8_t* getCachedWire();
   // The inverse of write over a peer's bytes; bytes consumed or -1.
   virtual int32_t read(const uint8_t* buffer, int32_t length);
@@ -152,6 +153,10 @@ class OVMessage : public Task {
   uint16_t stamp1_ = 0;
   uint16_t stamp2_ = 0;
   uint8_t cacheMode_ = 0;
+  // A copy's kept size and binary form, each built once: one copy of a broadcast is sent from
+  // many threads at once (the UDP sessions send on I/O workers and the communication thread).
+  std::once_flag wireSizeOnce_;
+  std::once_flag wireOnce_;
   std::unique_ptr<uint8_t[]> cacheBuf_;
   int32_t cacheLen_ = 0;
   std::once_flag triggerOnce_;  // a copy's kept trigger text

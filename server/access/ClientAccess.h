@@ -11,9 +11,10 @@ class ClientAccess {
   ClientAccess() = delete;
 
   // Makes the communication thread and its completion port and, only when the port exists,
-  // starts the thread with a TCP listener on `communication`; an address that did not resolve
-  // opens none (it is traced). The subscription service and the passive-server manager start
-  // here once they are part of the server. False when no TCP listener runs.
+  // starts the thread with a TCP listener and a UDP interface on `communication`, the UDP
+  // session replies carrying `redirect`; an address that did not resolve opens neither (it is
+  // traced). The subscription service and the passive-server manager start here once they are
+  // part of the server. False unless both are open.
   static bool start(const InetAddr& communication, const InetAddr& redirect);
   // Stops the communication thread's reactor, then deletes the thread with its listeners and
   // sessions. Does nothing when start never ran.

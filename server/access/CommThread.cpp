@@ -1,12 +1,16 @@
 // CommThread: listeners, I/O workers with their batches, broadcasts, and the ordered stop.
 #include "server/access/CommThread.h"
 
+#include <arpa/inet.h>
+
 #include <atomic>
 #include <mutex>
+#include <string>
 
 #include "platform/Threads.h"
 #include "runtime/Trace.h"
 #include "server/access/ProcessMessagesTask.h"
+#include "server/access/UdpInterface.h"
 #include "server/cluster/Management.h"
 #include "server/cluster/MgmtNode.h"
 
@@ -54,23 +58,42 @@ int CommThread::start() {
 bool CommThread::addInterface(const char* address, const char* redirectAddress, uint16_t port) {
   auto* listener = new ListeningEndpoint(&sessionFactory_, this, &socketPool_, kPoolSize);
   const bool listening = listener->bindAndListen(address, port, kPoolSize);
+  // Viewers of both kinds find the server on one port, also when the system chose it.
+  const uint16_t udpPort = listening ? listener->getLocalPort() : port;
   if (listening) {
     addEndpoint(listener);
     listeners_.append(listener);
   } else {
     delete listener;
   }
-  // UDP viewers have no interface yet: say so rather than let them believe they are heard.
-  traceLog(std::string("CommThread::addInterface() - No UDP interface on ") + address + ":" +
-               std::to_string(port) + " (redirect address " + redirectAddress +
-               "): UDP client access is not part of this server yet",
-           1);
+  UdpInterface* udp = openUdpInterface(address, udpPort, redirectAddress);
+  // Asked for any port, UDP takes another when the listener's is taken for UDP.
+  if (udp == nullptr && port == 0) udp = openUdpInterface(address, 0, redirectAddress);
+  if (udp == nullptr) {
+    traceLog(std::string("CommThread::addInterface() - Unable to open the UDP interface on ") +
+                 address + ":" + std::to_string(udpPort),
+             1);
+    return false;
+  }
+  addEndpoint(udp);
+  udpInterfaces_.append(udp);
   return listening;
+}
+
+UdpInterface* CommThread::openUdpInterface(const char* address, uint16_t port,
+                                           const char* redirectAddress) {
+  auto* udp = new UdpInterface(this);
+  if (udp->bind(::inet_addr(address), port, ::inet_addr(redirectAddress))) return udp;
+  delete udp;
+  return nullptr;
 }
 
 void CommThread::broadcast(OVMessage* message, int32_t eventId) {
   const uint32_t started = platform::tickCount();
   sessionFactory_.broadcast(message, eventId);
+  for (TList<UdpInterface*>::Iterator walk(udpInterfaces_); !walk.isDone(); walk.Step()) {
+    walk.iterator()->broadcast(message, eventId);
+  }
   const uint32_t elapsed = platform::tickCount() - started;
   node_->log(2, "Message broadcast was completed in %d milliseconds.",
              static_cast<int32_t>(elapsed));
@@ -83,9 +106,24 @@ int CommThread::stop() {
     walk.remove();
     delete listener;  // waits for its accepts to end
   }
+  closeUdpInterfaces();
   IoMgr::stop(IoMgr::kInfinite);
   sessionFactory_.shutdown();
   return 0;
+}
+
+void CommThread::closeUdpInterfaces() {
+  for (TList<UdpInterface*>::Iterator walk(udpInterfaces_); !walk.isDone();) {
+    UdpInterface* udp = walk.iterator();
+    walk.remove();
+    udp->close();
+    if (udp->waitForClose()) {
+      delete udp;
+    } else {
+      // Its operations still refer to it: a leak is the lesser harm.
+      traceLog("CommThread::stop() - A UDP interface did not close in time and is left", 1);
+    }
+  }
 }
 
 void* CommThread::createThreadContext() { return new ProcessMessagesTask(); }
@@ -96,5 +134,10 @@ void CommThread::destroyThreadContext(void* threadContext) {
 
 uint16_t CommThread::getListeningPort() {
   TList<ListeningEndpoint*>::Iterator walk(listeners_);
+  return walk.isDone() ? 0 : walk.iterator()->getLocalPort();
+}
+
+uint16_t CommThread::getUdpPort() {
+  TList<UdpInterface*>::Iterator walk(udpInterfaces_);
   return walk.isDone() ? 0 : walk.iterator()->getLocalPort();
 }

@@ -12,11 +12,12 @@
 
 class MgmtNode;
 class OVMessage;
+class UdpInterface;
 
 // Two things at once: an IoMgr, whose workers complete every receive and send of the client
 // sockets, each worker with its batch of client messages as thread context; and a reactor,
 // whose thread runs the sessions' periodic maintenance. It owns the TCP listeners, their socket
-// pool and the TCP session factory.
+// pool, the TCP session factory and the UDP interfaces.
 //
 // Lifecycle (server start-up and shut-down only): instance, create (the completion port),
 // start, addInterface; then the reactor's stop, and destroy.
@@ -33,27 +34,36 @@ class CommThread : public IoMgr, public Reactor {
   // Schedules the TCP maintenance, then starts the reactor and the I/O workers. 0 when running;
   // non-zero when the reactor could not start (the workers are then not started).
   int start() override;
-  // A TCP listener on the address and port (host order); true when it listens. The redirect
-  // address belongs to the UDP interface.
+  // A TCP listener and a UDP interface on the address and port (host order; with port 0 the UDP
+  // interface takes the listener's port when it can), the UDP session replies carrying the
+  // redirect address. True when both are open; a side that fails is left out.
   bool addInterface(const char* address, const char* redirectAddress, uint16_t port);
-  // Sends the message to every session of the event, then logs how long it took. From the
-  // broadcasting event's thread; the caller keeps its reference.
+  // Sends the message to every TCP and UDP session of the event, then logs how long it took.
+  // From the broadcasting event's thread; the caller keeps its reference.
   void broadcast(OVMessage* message, int32_t eventId);
-  // Stops the reactor, closes the listeners, ends the I/O workers, then deletes the sessions
-  // still left. Later calls do nothing more.
+  // Stops the reactor, closes the listeners and the UDP interfaces, ends the I/O workers, then
+  // deletes the sessions still left. Later calls do nothing more.
   int stop() override;
 
   void* createThreadContext() override;
   void destroyThreadContext(void* threadContext) override;
 
-  // The port of the first listener (useful with port 0); 0 when there is none.
+  // The port of the first listener and of the first UDP interface (useful with port 0); 0 when
+  // there is none.
   uint16_t getListeningPort();
+  uint16_t getUdpPort();
   TcpDataSessionFactory& getSessionFactory() { return sessionFactory_; }
 
  private:
   CommThread();
   ~CommThread() override;
 
+  // A UDP interface bound to the address and port, or null.
+  UdpInterface* openUdpInterface(const char* address, uint16_t port, const char* redirectAddress);
+  // Closes each UDP interface and deletes it once its last operation has ended.
+  void closeUdpInterfaces();
+
+  TList<UdpInterface*> udpInterfaces_;
   TList<ListeningEndpoint*> listeners_;
   SocketPool socketPool_;
   TcpDataSessionFactory sessionFactory_;

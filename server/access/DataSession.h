@@ -49,7 +49,8 @@ class DataSession : public UserSession {
   // Shared by every session for the messages it builds and decodes; its operations are const.
   static const MessageFactory& messageFactory();
 
-  // Serialises the closing of the session against the report of its loss.
+  // The session's own lock: the TCP session serialises its closing against the report of its
+  // loss with it, the UDP session its sequence numbers and resends.
   ThreadLock& sessionLock() { return lock_; }
   // Active becomes closing; any other state stays. The state before.
   State beginClosing();

@@ -8,8 +8,7 @@
 
 #include "platform/Threads.h"
 #include "runtime/IoMgr.h"
-#include "runtime/SystemTime.h"
-#include "runtime/Trace.h"
+#include "server/access/LockedWork.h"
 #include "server/access/TcpDataSession.h"
 
 namespace {
@@ -22,32 +21,15 @@ int IntegerHashFunc::hash(const int32_t& key, int bucketCount) const {
   return std::abs(key % bucketCount);
 }
 
-void TcpMaintenanceTask::schedule(Reactor* reactor) {
-  reactor_ = reactor;
-  SystemTime due = SystemTime::now();
-  due.addMilliseconds(kIntervalMs);
-  reactor_->scheduleTask(due, this);
-}
-
-void TcpMaintenanceTask::execute() {
-  factory_->sendPings();
-  schedule(reactor_);
-}
-
 TcpDataSessionFactory::TcpDataSessionFactory()
-    : sessions_(&hashFunc_, kSessionBuckets), maintenanceTask_(this) {}
+    : sessions_(&hashFunc_, kSessionBuckets),
+      maintenanceTask_(kMaintenanceIntervalMs, [this] { sendPings(); }) {}
 
 TcpDataSessionFactory::~TcpDataSessionFactory() = default;
 
 template <class Work>
 void TcpDataSessionFactory::underLock(const char* what, Work work) {
-  ThreadLockGuard guard(lock_);
-  try {
-    work();
-  } catch (...) {
-    writeCrashLine(
-        (std::string("Exception caught betn locks in TcpDataSessionFactory::") + what).c_str());
-  }
+  runLocked<ThreadLockGuard>(lock_, (std::string("TcpDataSessionFactory::") + what).c_str(), work);
 }
 
 void TcpDataSessionFactory::initialize(IoMgr* ioMgr, Reactor* reactor) {

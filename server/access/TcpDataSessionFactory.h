@@ -1,5 +1,5 @@
 // TcpDataSessionFactory, which makes and keeps the TCP sessions of the listeners; with its hash
-// function and its maintenance task.
+// function.
 #pragma once
 
 #include <cstdint>
@@ -9,8 +9,8 @@
 #include "runtime/ListeningEndpoint.h"
 #include "runtime/Reactor.h"
 #include "runtime/THashTable.h"
-#include "runtime/Task.h"
 #include "runtime/ThreadLock.h"
+#include "server/access/MaintenanceTask.h"
 
 class IoMgr;
 class OVMessage;
@@ -22,31 +22,14 @@ class IntegerHashFunc : public THashFunc<int32_t> {
   int hash(const int32_t& key, int bucketCount) const override;
 };
 
-class TcpDataSessionFactory;
-
-// Walks the sessions every kIntervalMs on the communication thread's reactor.
-class TcpMaintenanceTask : public Task {
- public:
-  static constexpr int kIntervalMs = 120000;
-
-  explicit TcpMaintenanceTask(TcpDataSessionFactory* factory) : factory_(factory) {}
-
-  // Runs first kIntervalMs from now on the reactor, then again every kIntervalMs.
-  void schedule(Reactor* reactor);
-  void execute() override;
-  // Embedded in the factory: nothing to free.
-  void cancel() override {}
-
- private:
-  TcpDataSessionFactory* factory_;
-  Reactor* reactor_ = nullptr;
-};
-
 // Every session is in the table by session id, for broadcasts, from its accept until its last
 // receive has ended. The lock guards the table against the I/O workers (accepts, last
 // receives), the event threads (broadcasts) and the communication thread's reactor.
 class TcpDataSessionFactory : public EndpointFactory {
  public:
+  // The maintenance walk's period.
+  static constexpr int kMaintenanceIntervalMs = 120000;
+
   TcpDataSessionFactory();
   ~TcpDataSessionFactory() override;
 
@@ -74,6 +57,6 @@ class TcpDataSessionFactory : public EndpointFactory {
   ThreadLock lock_;
   IntegerHashFunc hashFunc_;
   THashTable<int32_t, TcpDataSession*> sessions_;  // each holds the table's reference
-  TcpMaintenanceTask maintenanceTask_;
+  MaintenanceTask maintenanceTask_;                // sendPings
   IoMgr* ioMgr_ = nullptr;
 };

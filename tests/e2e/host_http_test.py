@@ -169,7 +169,7 @@ class HostTest(unittest.TestCase):
         idle.settimeout(WAIT)
         self.assertEqual(idle.recv(4096), b"")  # the server closed it on its way out
         with open(os.path.join(self.dir, "vessik.log")) as log:
-            self.assertIn(f"No UDP interface on 127.0.0.1:{self.comm_port}", log.read())
+            self.assertNotIn("Unable to open the UDP interface", log.read())
 
 
 class NoConfigurationTest(unittest.TestCase):

@@ -1,0 +1,170 @@
+// UdpDataSession: taking the client's packets in order, one message in flight, resends and
+// give-ups.
+#include "server/access/UdpDataSession.h"
+
+#include "messaging/MessageFactory.h"
+#include "messaging/OVMessage.h"
+#include "server/access/LockedWork.h"
+#include "server/access/TickClock.h"
+#include "server/access/UdpInterface.h"
+
+UdpDataSession::UdpDataSession(UdpInterface* udpInterface, uint32_t address, uint16_t port)
+    : udpInterface_(udpInterface), createdTick_(udpInterface->now()) {
+  setPeer(address, port);
+}
+
+UdpDataSession::~UdpDataSession() {
+  while (outQueue_.count() > 0) outQueue_.pop()->release();
+}
+
+const HVNString& UdpDataSession::getTypeString() {
+  static const HVNString type("1");
+  return type;
+}
+
+void UdpDataSession::setPeer(uint32_t address, uint16_t port) {
+  peer_.store((uint64_t{address} << 16) | port, std::memory_order_relaxed);
+}
+
+UdpDataSession::Peer UdpDataSession::peer() const {
+  const uint64_t word = peer_.load(std::memory_order_relaxed);
+  return {static_cast<uint32_t>(word >> 16), static_cast<uint16_t>(word)};
+}
+
+bool UdpDataSession::handleMessage(const UdpHeader& packet, OVMessage* message, uint32_t address,
+                                   uint16_t port, ProcessMessagesTask* batch, Task*& handIn) {
+  handIn = nullptr;
+  setPeer(address, port);
+  const uint32_t sequence = packet.value;
+  bool fresh = false;
+  bool handed = false;
+  const bool ran = runLocked<ThreadLockGuard>(sessionLock(), "UdpDataSession::handleMessage", [&] {
+    if (sequence <= lastReceivedSeq_) return;  // a repeat, or 0
+    // The number is used up even when no event takes the message: a repeat is a duplicate.
+    lastReceivedSeq_ = sequence;
+    fresh = true;
+    handed = handleOVMessage(message, batch, handIn);
+  });
+  if (!ran) return false;
+  if (fresh && !handed) {
+    udpInterface_->sendError(UdpHeader::kNotHandled, getSessionId(), address, port);
+    return false;
+  }
+  if (handed && message->getType() == OVMessage::kLogin) udpInterface_->removePartialSession(this);
+  if (handed && message->getType() == OVMessage::kLogout) udpInterface_->queueRemoveSession(this);
+  udpInterface_->sendAck(sequence, getSessionId(), address, port);
+  return true;
+}
+
+void UdpDataSession::handleAck(const UdpHeader& packet, uint32_t address, uint16_t port) {
+  setPeer(address, port);
+  bool remove = false;
+  runLocked<ThreadLockGuard>(sessionLock(), "UdpDataSession::handleAck", [&] {
+    // Nothing has been sent before the first number, so no timer runs to be sampled.
+    if (sentSeq_ == 0 || packet.value != sentSeq_) return;
+    rtt_.sample(udpInterface_->now());
+    givenUpInRow_ = 0;
+    lastAckedSeq_ = sentSeq_;
+    if (outQueue_.count() == 0) return;  // a repeated acknowledgement
+    outQueue_.pop()->release();
+    if (sentSeq_ == logoutSeq_) {
+      // The client has its logout: what waits behind it is never sent.
+      end();
+      remove = true;
+    } else {
+      sendNext();
+    }
+  });
+  if (remove) udpInterface_->queueRemoveSession(this);
+}
+
+void UdpDataSession::handleKeepAlive(uint32_t address, uint16_t port) {
+  setPeer(address, port);
+  udpInterface_->sendKeepAliveReply(getSessionId(), address, port);
+}
+
+int UdpDataSession::sendMessage(OVMessage* message) {
+  int result = 0;
+  bool watch = false;
+  runLocked<ThreadLockGuard>(sessionLock(), "UdpDataSession::sendMessage", [&] {
+    if (ended_) return;
+    outQueue_.push(message);
+    message->addRef();
+    if (!inFlight()) {
+      result = sendNext();
+      watch = true;
+    }
+  });
+  // After the session's lock, which the resend check takes inside the list's lock.
+  if (watch) udpInterface_->addToResendList(this);
+  return result;
+}
+
+void UdpDataSession::teardown() { udpInterface_->queueRemoveSession(this); }
+
+int UdpDataSession::sendNext() {
+  if (outQueue_.count() == 0) return 0;
+  ++sentSeq_;
+  if (outQueue_.peek()->getType() == OVMessage::kLogout) logoutSeq_ = sentSeq_;
+  const int result = transmitHead();
+  // A send that failed at once leaves the timer as it was; the resend check sends again.
+  if (result >= 0) {
+    rtt_.startTimer(lastSendTick_);
+    timeout_ = static_cast<uint32_t>(rtt_.getTimeout());
+  }
+  return result;
+}
+
+int UdpDataSession::transmitHead() {
+  const Peer to = peer();
+  // Read before the send: the client may answer before the send call has even returned.
+  lastSendTick_ = udpInterface_->now();
+  return udpInterface_->sendData(sentSeq_, getSessionId(), outQueue_.peek(), to.address, to.port);
+}
+
+bool UdpDataSession::resend() {
+  bool keep = true;
+  runLocked<ThreadLockGuard>(sessionLock(), "UdpDataSession::resend", [&] {
+    if (!inFlight()) {
+      keep = false;
+      return;
+    }
+    if (elapsedTicks(lastSendTick_, udpInterface_->now()) < timeout_) return;
+    if (rtt_.backoff()) {
+      transmitHead();  // under the same number; a failure is tried again at the next timeout
+      timeout_ = static_cast<uint32_t>(rtt_.getTimeout());
+      return;
+    }
+    keep = !giveUp() && inFlight();
+  });
+  return keep;
+}
+
+bool UdpDataSession::giveUp() {
+  ++givenUpTotal_;
+  if (!firstGiveUpPending_) ++givenUpInRow_;
+  firstGiveUpPending_ = false;
+  lastAckedSeq_ = sentSeq_;
+  outQueue_.pop()->release();
+  if (givenUpInRow_ == kMaxGiveUpsInRow || givenUpTotal_ == kMaxGiveUpsTotal) {
+    lostSession();
+    return true;
+  }
+  sendNext();
+  return false;
+}
+
+void UdpDataSession::lostSession() {
+  end();
+  MessagePtr lost(messageFactory().create(OVMessage::kLostUser));
+  if (lost == nullptr) return;
+  Task* ignored = nullptr;
+  // Without a batch: the loss goes to the event's thread at once.
+  handleOVMessage(lost.get(), nullptr, ignored);
+  udpInterface_->queueRemoveSession(this);
+}
+
+void UdpDataSession::end() {
+  ended_ = true;
+  while (outQueue_.count() > 0) outQueue_.pop()->release();
+}

@@ -1,0 +1,346 @@
+// UdpInterface: dispatching datagrams, the session table and partial list, the resend list, the
+// purge, broadcasts and the packets the server sends.
+#include "server/access/UdpInterface.h"
+
+#include <arpa/inet.h>
+
+#include <new>
+#include <string>
+
+#include "messaging/OVMessage.h"
+#include "platform/SocketErrors.h"
+#include "runtime/Trace.h"
+#include "server/access/LockedWork.h"
+#include "server/access/ProcessMessagesTask.h"
+
+namespace {
+
+constexpr int kSessionBuckets = 128;
+// The length field has 16 bits, and a UDP datagram carries at most this much over IPv4.
+constexpr uint32_t kMaxPacketBytes = 65507;
+
+}  // namespace
+
+// Queued by a session that is done; removes that session, not a newer one of the same id.
+class UdpInterface::RemoveSessionTask : public Task {
+ public:
+  RemoveSessionTask(UdpInterface* udpInterface, UdpDataSession* session)
+      : udpInterface_(udpInterface), session_(session) {
+    session_->addRef();
+  }
+  void execute() override {
+    udpInterface_->removeSession(session_);
+    delete this;
+  }
+  // The reactor has stopped: the interface gives back its own references when it is deleted.
+  void cancel() override { delete this; }
+
+ private:
+  ~RemoveSessionTask() override { session_->release(); }
+
+  UdpInterface* udpInterface_;
+  UdpDataSession* session_;
+};
+
+UdpInterface::UdpInterface(Reactor* reactor, TickSource ticks)
+    : DatagramEndpoint(kReceivesPosted, kDatagramSize, kSocketBufferBytes, kSocketBufferBytes),
+      reactor_(reactor),
+      ticks_(ticks),
+      sessions_(&hashFunc_, kSessionBuckets),
+      maintenanceTask_(kMaintenanceIntervalMs, [this] { runMaintenance(); }) {}
+
+UdpInterface::~UdpInterface() {
+  // Without a bind there were no sessions, so no removals either.
+  if (maintenanceStarted_) {
+    reactor_->cancelScheduledTask(&maintenanceTask_);
+    // Removals queued before now run first, while the interface is still whole.
+    reactor_->runAndWait([] {});
+  }
+  runLocked<WriteLockGuard>(sessionsLock_, "UdpInterface::~UdpInterface", [&] {
+    for (sessions_.first(); !sessions_.isDone(); sessions_.Step()) {
+      sessions_.iterator().value->release();
+    }
+  });
+  runLocked<ThreadLockGuard>(partialLock_, "UdpInterface::~UdpInterface", [&] {
+    for (TList<UdpDataSession*>::Iterator walk(partialSessions_); !walk.isDone(); walk.Step()) {
+      walk.iterator()->release();
+    }
+  });
+  runLocked<ThreadLockGuard>(resendLock_, "UdpInterface::~UdpInterface", [&] {
+    for (TList<UdpDataSession*>::Iterator walk(resendList_); !walk.isDone(); walk.Step()) {
+      walk.iterator()->release();
+    }
+  });
+}
+
+bool UdpInterface::bind(uint32_t address, uint16_t port, uint32_t redirectAddress) {
+  redirectAddress_ = redirectAddress;
+  if (!DatagramEndpoint::bind(address, port)) return false;
+  lastPurge_ = now();
+  maintenanceTask_.schedule(reactor_);
+  maintenanceStarted_ = true;
+  return true;
+}
+
+bool UdpInterface::waitForClose() { return closed_.wait(kCloseWaitMs); }
+
+Task* UdpInterface::onClosed(void*) {
+  closed_.set();
+  return nullptr;
+}
+
+Task* UdpInterface::onSendComplete(const void* buffer, uint32_t, void*, void*) {
+  delete[] static_cast<const uint8_t*>(buffer);
+  return nullptr;
+}
+
+Task* UdpInterface::handleData(const char* buffer, uint32_t length, uint32_t address, uint16_t port,
+                               void* threadContext) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(buffer);
+  UdpHeader packet;
+  if (!UdpHeader::read(bytes, length, packet)) return nullptr;
+  switch (packet.type) {
+    case UdpHeader::kData:
+      return handleMessage(packet, bytes + UdpHeader::kSize, length - UdpHeader::kSize, address,
+                           port, static_cast<ProcessMessagesTask*>(threadContext));
+    case UdpHeader::kAck:
+      withSession(packet,
+                  [&](UdpDataSession& session) { session.handleAck(packet, address, port); });
+      break;
+    case UdpHeader::kSessionRequest:
+      handleSessionRequest(address, port);
+      break;
+    case UdpHeader::kKeepAlive:
+      withSession(packet, [&](UdpDataSession& session) { session.handleKeepAlive(address, port); });
+      break;
+    default:
+      break;  // the server's own types, and those nobody uses
+  }
+  return nullptr;
+}
+
+template <class Handle>
+void UdpInterface::withSession(const UdpHeader& packet, Handle handle) {
+  UdpSessionPtr session = getUdpSession(static_cast<int32_t>(packet.sessionId));
+  if (session != nullptr) handle(*session);
+}
+
+Task* UdpInterface::handleMessage(const UdpHeader& packet, const uint8_t* payload, uint32_t length,
+                                  uint32_t address, uint16_t port, ProcessMessagesTask* batch) {
+  MessagePtr message(factory_.createFromBuffer(payload, static_cast<int32_t>(length)));
+  if (message == nullptr) return nullptr;  // undecodable: no answer at all
+  const auto sessionId = static_cast<int32_t>(packet.sessionId);
+  UdpSessionPtr session = getUdpSession(sessionId);
+  if (session == nullptr) {
+    sendError(UdpHeader::kUnknownSession, sessionId, address, port);
+    return nullptr;
+  }
+  Task* handIn = nullptr;
+  session->handleMessage(packet, message.get(), address, port, batch, handIn);
+  return handIn;
+}
+
+void UdpInterface::handleSessionRequest(uint32_t address, uint16_t port) {
+  UdpSessionPtr session;
+  bool full = false;
+  runLocked<ThreadLockGuard>(partialLock_, "UdpInterface::handleSessionRequest", [&] {
+    if (partialSessions_.count() >= kMaxPartialSessions) {
+      full = true;
+      return;
+    }
+    UdpSessionPtr made(new UdpDataSession(this, address, port));
+    {
+      WriteLockGuard table(sessionsLock_);
+      sessions_.insert(made->getSessionId(), made.get());
+      made->addRef();
+    }
+    partialSessions_.append(made.get());
+    made->addRef();
+    session = std::move(made);
+  });
+  if (full) {
+    traceLogLimited(refusedRequestLines_,
+                    "UdpInterface::handleSessionRequest() - " +
+                        std::to_string(kMaxPartialSessions) +
+                        " UDP sessions have not logged in yet: session requests get no reply",
+                    1);
+  }
+  // Only once the session is in both, so that the client's first packet finds it.
+  if (session != nullptr) sendSessionReply(session->getSessionId(), address, port);
+}
+
+UdpSessionPtr UdpInterface::getUdpSession(int32_t sessionId) {
+  UdpSessionPtr found;
+  runLocked<ReadLockGuard>(sessionsLock_, "UdpInterface::getUdpSession", [&] {
+    if (!sessions_.contains(sessionId)) return;
+    UdpDataSession* session = sessions_.lookup(sessionId);
+    session->addRef();
+    found.reset(session);
+  });
+  return found;
+}
+
+int32_t UdpInterface::countSessions() {
+  ReadLockGuard guard(sessionsLock_);
+  return sessions_.count();
+}
+
+int32_t UdpInterface::countPartialSessions() {
+  ThreadLockGuard guard(partialLock_);
+  return partialSessions_.count();
+}
+
+bool UdpInterface::removePartialSession(UdpDataSession* session) {
+  bool found = false;
+  runLocked<ThreadLockGuard>(partialLock_, "UdpInterface::removePartialSession", [&] {
+    for (TList<UdpDataSession*>::Iterator walk(partialSessions_); !walk.isDone(); walk.Step()) {
+      if (walk.iterator() == session) {
+        walk.remove();
+        found = true;
+        return;
+      }
+    }
+  });
+  if (found) session->release();  // the list's reference
+  return found;
+}
+
+void UdpInterface::queueRemoveSession(UdpDataSession* session) {
+  reactor_->queueTask(new RemoveSessionTask(this, session));
+}
+
+void UdpInterface::removeSession(UdpDataSession* session) {
+  // Still partial, it stays in the partial list until the next purge.
+  runLocked<WriteLockGuard>(sessionsLock_, "UdpInterface::removeSession",
+                            [&] { dropFromTable(session); });
+}
+
+void UdpInterface::dropFromTable(UdpDataSession* session) {
+  const int32_t sessionId = session->getSessionId();
+  if (!sessions_.contains(sessionId) || sessions_.lookup(sessionId) != session) return;
+  sessions_.remove(sessionId);
+  session->release();
+}
+
+void UdpInterface::addToResendList(UdpDataSession* session) {
+  runLocked<ThreadLockGuard>(resendLock_, "UdpInterface::addToResendList", [&] {
+    resendList_.append(session);
+    session->addRef();
+  });
+}
+
+void UdpInterface::runMaintenance() {
+  runResends();
+  const uint32_t tick = now();
+  if (elapsedTicks(lastPurge_, tick) < kPurgeIntervalMs) return;
+  lastPurge_ = tick;
+  purgeSessions();
+}
+
+void UdpInterface::runResends() {
+  runLocked<ThreadLockGuard>(resendLock_, "UdpInterface::runResends", [&] {
+    for (TList<UdpDataSession*>::Iterator walk(resendList_); !walk.isDone();) {
+      UdpDataSession* session = walk.iterator();
+      if (session->resend()) {
+        walk.Step();
+      } else {
+        walk.remove();
+        session->release();
+      }
+    }
+  });
+}
+
+void UdpInterface::purgeSessions() {
+  const uint32_t tick = now();
+  TList<UdpDataSession*> purged;
+  runLocked<ThreadLockGuard>(partialLock_, "UdpInterface::purgeSessions", [&] {
+    for (TList<UdpDataSession*>::Iterator walk(partialSessions_); !walk.isDone();) {
+      UdpDataSession* session = walk.iterator();
+      const auto age = static_cast<int32_t>(elapsedTicks(session->getCreatedTick(), tick));
+      if (age > kPurgeAgeMs) {
+        purged.append(session);
+        walk.remove();
+      } else {
+        walk.Step();
+      }
+    }
+  });
+  runLocked<WriteLockGuard>(sessionsLock_, "UdpInterface::purgeSessions", [&] {
+    for (TList<UdpDataSession*>::Iterator walk(purged); !walk.isDone(); walk.Step()) {
+      dropFromTable(walk.iterator());
+    }
+  });
+  try {
+    for (TList<UdpDataSession*>::Iterator walk(purged); !walk.isDone(); walk.Step()) {
+      walk.iterator()->release();  // the partial list's reference
+    }
+  } catch (...) {
+    writeCrashLine("Exception caught in UdpInterface::purgeSessions");
+  }
+}
+
+void UdpInterface::broadcast(OVMessage* message, int32_t eventId) {
+  // The walk uses the table's own cursor: one walk at a time.
+  runLocked<WriteLockGuard>(sessionsLock_, "UdpInterface::broadcast", [&] {
+    for (sessions_.first(); !sessions_.isDone(); sessions_.Step()) {
+      sessions_.iterator().value->sendForEvent(message, eventId);
+    }
+  });
+}
+
+void UdpInterface::sendSessionReply(int32_t sessionId, uint32_t address, uint16_t port) {
+  // Bytes 12-15 are the address's own bytes, in the order the configuration gave them.
+  sendControl(UdpHeader::kSessionReply, sessionId, ntohl(redirectAddress_), address, port);
+}
+
+void UdpInterface::sendAck(uint32_t sequence, int32_t sessionId, uint32_t address, uint16_t port) {
+  sendControl(UdpHeader::kAck, sessionId, sequence, address, port);
+}
+
+void UdpInterface::sendError(UdpHeader::ErrorCode code, int32_t sessionId, uint32_t address,
+                             uint16_t port) {
+  sendControl(UdpHeader::kError, sessionId, UdpHeader::errorValue(code), address, port);
+}
+
+void UdpInterface::sendKeepAliveReply(int32_t sessionId, uint32_t address, uint16_t port) {
+  sendControl(UdpHeader::kKeepAliveReply, sessionId, 0, address, port);
+}
+
+void UdpInterface::sendControl(UdpHeader::Type type, int32_t sessionId, uint32_t value,
+                               uint32_t address, uint16_t port) {
+  auto* buffer = new (std::nothrow) uint8_t[UdpHeader::kSize];
+  if (buffer == nullptr) return;
+  UdpHeader packet;
+  packet.type = type;
+  packet.sessionId = static_cast<uint32_t>(sessionId);
+  packet.value = value;
+  packet.write(buffer);
+  sendPacket(buffer, UdpHeader::kSize, address, port);
+}
+
+int UdpInterface::sendData(uint32_t sequence, int32_t sessionId, OVMessage* message,
+                           uint32_t address, uint16_t port) {
+  const int32_t size = message->getWireSize();
+  const uint32_t length = UdpHeader::kSize + static_cast<uint32_t>(size);
+  if (size < 0 || length > kMaxPacketBytes) return -platform::kMessageTooLong;
+  auto* buffer = new (std::nothrow) uint8_t[length];
+  if (buffer == nullptr) return -platform::kNoBuffers;
+  if (message->serializeWithStamps(buffer + UdpHeader::kSize, size) != size) {
+    delete[] buffer;
+    return -platform::kMessageTooLong;
+  }
+  UdpHeader packet;
+  packet.length = static_cast<uint16_t>(length);
+  packet.type = UdpHeader::kData;
+  packet.sessionId = static_cast<uint32_t>(sessionId);
+  packet.value = sequence;
+  packet.write(buffer);
+  return sendPacket(buffer, length, address, port);
+}
+
+int UdpInterface::sendPacket(uint8_t* buffer, uint32_t length, uint32_t address, uint16_t port) {
+  const int result = sendTo(address, port, buffer, length, nullptr);
+  if (result < 0) delete[] buffer;  // no completion will come
+  return result;
+}
