@@ -11,7 +11,6 @@
 // Loopback only; every wait is bounded.
 #include <fcntl.h>
 #include <signal.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -22,18 +21,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchServer.h"
 #include "bench/BenchSupport.h"
 #include "messaging/OVMessage.h"
-#include "platform/JsEngine.h"
-#include "platform/Registry.h"
 #include "runtime/Trace.h"
-#include "runtime/XmlDocument.h"
-#include "server/access/ClientAccess.h"
-#include "server/access/CommThread.h"
-#include "server/cluster/Management.h"
-#include "server/engine/EventLogic.h"
-#include "server/engine/EventRegistry.h"
-#include "server/engine/ServerConfig.h"
 
 namespace {
 
@@ -44,18 +35,6 @@ constexpr int kRounds = 30;
 constexpr int kRepeats = 3;
 constexpr int kLargest = 10000;
 constexpr auto kLoadLimit = std::chrono::seconds(60);
-constexpr int32_t kBlockId = 42;
-constexpr char kBlock[] =
-    "<block block-id='42' block-name='Bench' load-update-interval='60000'>"
-    "<loginresponse>welcome</loginresponse><playtimes><playtime playtime-id='1' event-id='2' "
-    "playtime-name='Only'/></playtimes></block>";
-
-int64_t monotonicNanoseconds() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 // 99 bytes: the start time, then padding; the NUL makes it kMessage on the wire.
 std::string triggerText(int64_t startNanoseconds) {
   std::string text = "T" + std::to_string(startNanoseconds) + " ";
@@ -226,61 +205,6 @@ class BenchTrigger : public OVMessage {
   std::string text_;
 };
 
-class BroadcastTask : public Task {
- public:
-  BroadcastTask(EventLogic* event, OVMessage* message) : event_(event), message_(message) {}
-  void execute() override {
-    event_->broadcastMessage(message_);
-    cancel();
-  }
-  void cancel() override {
-    message_->release();
-    delete this;
-  }
-
- private:
-  EventLogic* event_;
-  OVMessage* message_;
-};
-
-// The server as it starts up, with one running block and the TCP listener on a free port.
-class VessikServer {
- public:
-  explicit VessikServer(const std::string& directory) : configPath_(directory + "/server.xml") {
-    std::ofstream(configPath_) << "<c server-id='2' server-name='bench'/>";
-    platform::Registry::setServerConfigPath(configPath_);
-    ServerConfig::getInstance();
-    platform::initializeScriptEngine();
-    Management::create("bench")->start();
-    auto document = AdvXMLParser::Document::parse(HVNString(kBlock));
-    event_ = EventRegistry::getInstance()->createEvent(document, true, false, false);
-    CommThread* comm = CommThread::instance();
-    if (!comm->create() || comm->start() != 0 || !comm->addInterface("127.0.0.1", "127.0.0.1", 0)) {
-      std::fprintf(stderr, "the communication thread did not start\n");
-      std::exit(1);
-    }
-  }
-  ~VessikServer() {
-    EventRegistry::release();
-    ClientAccess::stop();
-    Management::destroy();
-    ServerConfig::release();
-    platform::shutdownScriptEngine();
-    std::remove(configPath_.c_str());
-  }
-
-  uint16_t port() { return CommThread::instance()->getListeningPort(); }
-  int32_t sessions() { return CommThread::instance()->getSessionFactory().countSessions(); }
-  // From the start of the broadcast on the event's thread.
-  void broadcast(const std::string& text) {
-    event_->queueTask(new BroadcastTask(event_, new BenchTrigger(text)));
-  }
-
- private:
-  std::string configPath_;
-  EventLogic* event_ = nullptr;
-};
-
 struct Figure {
   double perSecond = 0;
   double p50Micros = 0;
@@ -325,12 +249,13 @@ Figure measureEpoll(ViewerProcess& viewers, int32_t connections) {
   return rounds;
 }
 
-Figure measureVessik(ViewerProcess& viewers, VessikServer& server, int32_t connections) {
+Figure measureVessik(ViewerProcess& viewers, BenchServer& server, int32_t connections) {
   Result opened = viewers.run(Load::kOpen, server.port(), connections, true);
-  Figure rounds = measureRounds(viewers, [&](const std::string& text) { server.broadcast(text); });
+  Figure rounds = measureRounds(
+      viewers, [&](const std::string& text) { server.broadcast(new BenchTrigger(text)); });
   rounds.failures += opened.failures;
   // The closed viewers are lost users; the next measurement starts with an empty table.
-  waitFor([&] { return server.sessions() == 0; }, std::chrono::seconds(60));
+  waitFor([&] { return server.tcpSessions() == 0; }, std::chrono::seconds(60));
   return rounds;
 }
 
@@ -342,12 +267,12 @@ int64_t residentBytes() {
 }
 
 // The growth of the resident set while kLargest viewers log in and sit idle.
-double bytesPerIdleSession(ViewerProcess& viewers, VessikServer& server) {
+double bytesPerIdleSession(ViewerProcess& viewers, BenchServer& server) {
   const int64_t before = residentBytes();
   Result opened = viewers.run(Load::kOpen, server.port(), kLargest, true);
   const int64_t after = residentBytes();
   viewers.run(Load::kClose);
-  waitFor([&] { return server.sessions() == 0; }, std::chrono::seconds(60));
+  waitFor([&] { return server.tcpSessions() == 0; }, std::chrono::seconds(60));
   if (opened.operations == 0) return 0;
   return static_cast<double>(after - before) / static_cast<double>(opened.operations);
 }
@@ -370,7 +295,7 @@ int main() {
 
   ViewerProcess viewers(child.channel());
   {
-    VessikServer server(directory.path());
+    BenchServer server(directory.path());
     // First, while the heap has not yet been grown by other measurements.
     const double perSession = bytesPerIdleSession(viewers, server);
     std::printf("resident memory per idle logged-in session (%d sessions): %.0f bytes (%.1f KiB)\n",

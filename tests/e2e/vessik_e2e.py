@@ -239,3 +239,152 @@ def next_matching(viewer, pattern):
         if re.search(pattern, received[1]):
             return received[1]
     raise AssertionError(f"nothing matched {pattern}")
+
+
+def block_service(block_document):
+    """A configuration service whose event list names block 42 as changed a minute ago, and
+    which serves the block's document."""
+    listed = utc_text(time.time() - 60)
+    return ConfigService({
+        "/event-list/1.xml":
+            f'<event-list><event block-id="42" last-modified="{listed}"/></event-list>'.encode(),
+        "/block/42.xml": block_document,
+    })
+
+
+# UDP viewers: datagrams with a 16-byte big-endian header (magic "KX", version 4, length, type,
+# session id, value) carrying messages in their binary form.
+import struct  # noqa: E402
+
+UDP_HEADER = struct.Struct(">HHHHII")
+UDP_MAGIC, UDP_VERSION, NO_SESSION = 0x4B58, 4, 0xDEADBEEF
+DATA, ACK, ERROR, SESSION_REQUEST, SESSION_REPLY, KEEP_ALIVE, KEEP_ALIVE_REPLY = 0, 1, 2, 6, 7, 8, 9
+LOGIN, LOGOUT = 5, 19  # message types
+
+
+def udp_packet(kind, session, value, payload=b"", magic=UDP_MAGIC, version=UDP_VERSION,
+               length=None):
+    """A datagram; the length field is the datagram's own unless given."""
+    if length is None:
+        length = UDP_HEADER.size + len(payload)
+    return UDP_HEADER.pack(magic, version, length, kind, session, value) + payload
+
+
+class UdpPacket:
+    """A datagram from the server with the monotonic time it arrived; one shorter than a header
+    reads as if padded with zeros, so that only its length field and size tell."""
+
+    def __init__(self, arrival, data):
+        self.arrival, self.data = arrival, data
+        (self.magic, self.version, self.length, self.kind, self.session,
+         self.value) = UDP_HEADER.unpack(data[:UDP_HEADER.size].ljust(UDP_HEADER.size, b"\0"))
+        self.payload = data[UDP_HEADER.size:]
+
+    def __repr__(self):
+        return (f"UdpPacket(kind={self.kind}, session={self.session:#x}, value={self.value}, "
+                f"payload={self.payload!r})")
+
+
+def wire_text(text):
+    return text.encode("latin-1") + b"\0"
+
+
+def login_payload(block_id, name):
+    """A login in its binary form: the name, seven empty texts, gender, user data, start score
+    and block id; a client sends it without stamps."""
+    return (struct.pack(">H", LOGIN) + wire_text(name) + wire_text("") * 7 + b"X" + wire_text("")
+            + struct.pack(">ii", 0, block_id))
+
+
+class UdpViewer:
+    """A UDP viewer on a loopback socket of its own, whose datagrams a thread collects as they
+    arrive; it numbers its own data packets from 1."""
+
+    def __init__(self, port):
+        self.server = ("127.0.0.1", port)
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.settimeout(0.1)
+        self.session = None
+        self.seq = 0
+        self.packets = []
+        self.cond = threading.Condition()
+        self.closed = False
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        while not self.closed:
+            try:
+                data = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            with self.cond:
+                self.packets.append(UdpPacket(time.monotonic(), data))
+                self.cond.notify_all()
+
+    def send(self, datagram):
+        self.sock.sendto(datagram, self.server)
+
+    def send_packet(self, kind, value=0, payload=b""):
+        self.send(udp_packet(kind, self.session, value, payload))
+
+    def send_data(self, payload):
+        """A data packet with the next sequence number, which it returns."""
+        self.seq += 1
+        self.send_packet(DATA, self.seq, payload)
+        return self.seq
+
+    def ack(self, seq):
+        self.send_packet(ACK, seq)
+
+    def keep_alive(self):
+        self.send_packet(KEEP_ALIVE)
+
+    def next_packet(self, limit=WAIT):
+        with self.cond:
+            if not self.cond.wait_for(lambda: self.packets, limit):
+                raise AssertionError(f"no datagram within {limit} s")
+            return self.packets.pop(0)
+
+    def received_within(self, seconds):
+        """Every datagram that arrives in the next seconds (and any not taken before)."""
+        time.sleep(seconds)
+        with self.cond:
+            packets, self.packets = self.packets, []
+        return packets
+
+    def open_session(self):
+        """Asks for a session and keeps its id, numbering its data packets from 1 again; the
+        session reply."""
+        self.send(udp_packet(SESSION_REQUEST, NO_SESSION, 0))
+        reply = self.next_packet()
+        self.session, self.seq = reply.session, 0
+        return reply
+
+    def login(self, block_id, name, until):
+        """A session logged in as soon as the block runs (until then each login is refused with
+        an error packet, which ends its session) with its login response acknowledged; the
+        response, or None when the block has not started by then."""
+        while time.monotonic() < until:
+            self.open_session()
+            seq = self.send_data(login_payload(block_id, name))
+            acked, response = False, None
+            while not acked or response is None:
+                packet = self.next_packet()
+                if packet.kind == ERROR:
+                    break
+                if packet.kind == ACK and packet.value == seq:
+                    acked = True
+                elif packet.kind == DATA:
+                    response = packet
+            else:
+                self.ack(response.value)
+                return response
+            time.sleep(0.1)
+        return None
+
+    def close(self):
+        self.closed = True
+        self.sock.close()
