@@ -6,6 +6,7 @@
 
 #include <new>
 #include <string>
+#include <vector>
 
 #include "messaging/OVMessage.h"
 #include "platform/SocketErrors.h"
@@ -281,12 +282,22 @@ void UdpInterface::purgeSessions() {
 }
 
 void UdpInterface::broadcast(OVMessage* message, int32_t eventId) {
-  // The walk uses the table's own cursor: one walk at a time.
+  // The sessions are taken out under the lock (the walk uses the table's own cursor) and sent
+  // to after it: the workers that look sessions up for the acknowledgements a broadcast brings
+  // back must not wait for the whole walk, or the acknowledgements pile up in the socket.
+  std::vector<UdpDataSession*> receivers;
   runLocked<WriteLockGuard>(sessionsLock_, "UdpInterface::broadcast", [&] {
+    receivers.reserve(sessions_.count());
     for (sessions_.first(); !sessions_.isDone(); sessions_.Step()) {
-      sessions_.iterator().value->sendForEvent(message, eventId);
+      UdpDataSession* session = sessions_.iterator().value;
+      session->addRef();
+      receivers.push_back(session);
     }
   });
+  for (UdpDataSession* session : receivers) {
+    session->sendForEvent(message, eventId);
+    session->release();
+  }
 }
 
 void UdpInterface::sendSessionReply(int32_t sessionId, uint32_t address, uint16_t port) {

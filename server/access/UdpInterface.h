@@ -37,7 +37,8 @@ class OVMessage;
 //
 // handleData runs on any I/O worker, several at once; broadcast on event threads; the
 // maintenance and the removals on the reactor. Lock order: partialLock_, then sessionsLock_,
-// then resendLock_, then a session's lock; broadcast holds the table's lock for its whole walk.
+// then resendLock_, then a session's lock; broadcast holds the table's lock only to take the
+// sessions out.
 class UdpInterface : public DatagramEndpoint {
  public:
   static constexpr int kMaintenanceIntervalMs = 1000;
