@@ -191,7 +191,8 @@ class OperatorCommandsTest : public SchedulerFixture {
     execute(id, args);
   }
 
-  // The texts of the operator messages from the console's text `from` on that contain part.
+  // The texts of the operator messages from the console's text `from` on that contain part,
+  // download failures left out.
   std::vector<std::string> messagesSince(size_t from, const std::string& part) {
     std::vector<std::string> found;
     const std::vector<std::string> texts = console_.texts();
@@ -205,6 +206,8 @@ class OperatorCommandsTest : public SchedulerFixture {
       if (!(document->getRoot()->getName() == HVNString("msg"))) continue;
       for (Element* entry : document->getRoot()->elements()) {
         const std::string text = entry->getAttribute("text").c_str();
+        // The scheduler's own downloads run beside the commands and report on its node.
+        if (text.rfind("Unable to download ", 0) == 0) continue;
         if (text.find(part) != std::string::npos) found.push_back(text);
       }
     }
