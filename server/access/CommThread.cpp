@@ -76,6 +76,7 @@ bool CommThread::addInterface(const char* address, const char* redirectAddress, 
     return false;
   }
   addEndpoint(udp);
+  WriteLockGuard guard(udpInterfacesLock_);
   udpInterfaces_.append(udp);
   return listening;
 }
@@ -91,8 +92,11 @@ UdpInterface* CommThread::openUdpInterface(const char* address, uint16_t port,
 void CommThread::broadcast(OVMessage* message, int32_t eventId) {
   const uint32_t started = platform::tickCount();
   sessionFactory_.broadcast(message, eventId);
-  for (TList<UdpInterface*>::Iterator walk(udpInterfaces_); !walk.isDone(); walk.Step()) {
-    walk.iterator()->broadcast(message, eventId);
+  {
+    ReadLockGuard guard(udpInterfacesLock_);
+    for (TList<UdpInterface*>::ConstIterator walk(udpInterfaces_); !walk.isDone(); walk.Step()) {
+      walk.iterator()->broadcast(message, eventId);
+    }
   }
   const uint32_t elapsed = platform::tickCount() - started;
   node_->log(2, "Message broadcast was completed in %d milliseconds.",
@@ -113,9 +117,16 @@ int CommThread::stop() {
 }
 
 void CommThread::closeUdpInterfaces() {
-  for (TList<UdpInterface*>::Iterator walk(udpInterfaces_); !walk.isDone();) {
+  TList<UdpInterface*> closing;
+  {
+    WriteLockGuard guard(udpInterfacesLock_);
+    for (TList<UdpInterface*>::Iterator walk(udpInterfaces_); !walk.isDone();) {
+      closing.append(walk.iterator());
+      walk.remove();
+    }
+  }
+  for (TList<UdpInterface*>::Iterator walk(closing); !walk.isDone(); walk.Step()) {
     UdpInterface* udp = walk.iterator();
-    walk.remove();
     udp->close();
     if (udp->waitForClose()) {
       delete udp;
@@ -138,6 +149,7 @@ uint16_t CommThread::getListeningPort() {
 }
 
 uint16_t CommThread::getUdpPort() {
-  TList<UdpInterface*>::Iterator walk(udpInterfaces_);
+  ReadLockGuard guard(udpInterfacesLock_);
+  TList<UdpInterface*>::ConstIterator walk(udpInterfaces_);
   return walk.isDone() ? 0 : walk.iterator()->getLocalPort();
 }

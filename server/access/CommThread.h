@@ -5,6 +5,7 @@
 
 #include "runtime/IoMgr.h"
 #include "runtime/ListeningEndpoint.h"
+#include "runtime/MRSWLock.h"
 #include "runtime/Reactor.h"
 #include "runtime/SocketPool.h"
 #include "runtime/TList.h"
@@ -63,6 +64,9 @@ class CommThread : public IoMgr, public Reactor {
   // Closes each UDP interface and deletes it once its last operation has ended.
   void closeUdpInterfaces();
 
+  // Events broadcast to them (reading) while start-up may still be adding one: an event can
+  // start from a master's start message before the client interfaces are open.
+  MRSWLock udpInterfacesLock_;
   TList<UdpInterface*> udpInterfaces_;
   TList<ListeningEndpoint*> listeners_;
   SocketPool socketPool_;
