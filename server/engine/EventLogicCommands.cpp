@@ -441,7 +441,7 @@ void EventLogic::handleChangeMode(Element* root, XMLCallback* callback) {
     time.addMilliseconds(playtime->getModeChangeDelay());
   }
   if (!root->hasAttribute("mode")) {
-    log(0, "Received a change-mode request without a mode specification.");
+    log(0, "Received a change-mode request without a mode attribute.");
     reply(callback,
           "<change-mode success=\"false\" message=\"There is no mode attribute in your "
           "change-mode statement\"/>");
@@ -462,7 +462,7 @@ void EventLogic::handleChangeMode(Element* root, XMLCallback* callback) {
 
 void EventLogic::handleJump(Element* root, XMLCallback* callback) {
   if (!root->hasAttribute("millis")) {
-    log(0, "Received a jump request without a millisecond specification.");
+    log(0, "Received a jump request without a millis attribute.");
     reply(callback,
           "<jump success=\"false\" message=\"There is no millis attribute in your jump "
           "statement\"/>");
