@@ -3,15 +3,12 @@
 the listed block at its start time, and its event script drives two playtimes that TCP viewers
 follow, until the block ends and the viewers are closed."""
 import re
-import shutil
 import signal
 import sys
-import tempfile
 import time
 import unittest
 
-from vessik_e2e import (WAIT, ConfigService, Vessikd, log_in_when_running, server_ports,
-                        utc_text, write_server_config)
+from vessik_e2e import WAIT, Server, block_service, log_in_when_running, utc_text
 
 # Seconds after the block's start at which its script sends each text, and how far a text may
 # be off its time.
@@ -84,23 +81,12 @@ def field(text, name):
 
 class BlockRunsTest(unittest.TestCase):
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="vessik-e2e-")
-        self.addCleanup(shutil.rmtree, self.dir, True)
         # The server asks for its list five seconds after it starts; the block starts after that.
         self.start = time.time() + 9.0
-        listed = utc_text(time.time() - 60)
-        self.service = ConfigService({
-            "/event-list/1.xml":
-                f'<event-list><event block-id="42" last-modified="{listed}"/></event-list>'
-                .encode(),
-            "/block/42.xml": block_document(self.start),
-        })
+        self.service = block_service(block_document(self.start))
         self.addCleanup(self.service.close)
-        ports = server_ports()
-        self.comm_port = ports["comm"]
-        config = write_server_config(self.dir, 1, ports, self.service.port)
-        self.server = Vessikd("--config", config, "--trace-dir", self.dir, cwd=self.dir)
-        self.addCleanup(self.server.kill)
+        host = Server(self, 1, self.service.port)
+        self.dir, self.comm_port, self.server = host.dir, host.ports["comm"], host.process
 
     def log_in_once_running(self):
         viewer, response = log_in_when_running(self.comm_port, 42, "ann", self.start + WAIT)

@@ -12,9 +12,9 @@ import tempfile
 import time
 import unittest
 
-from vessik_e2e import (WAIT, Console, ConfigService, Vessikd, log_in_when_running,
-                        make_certificates, next_matching, server_ports, utc_text,
-                        write_server_config)
+import vessik_e2e
+from vessik_e2e import (WAIT, Console, ConfigService, log_in_when_running, make_certificates,
+                        next_matching, utc_text)
 
 PASS_PHRASE = "e2e pass phrase"
 
@@ -67,20 +67,14 @@ SECOND_PLAYTIME = f"""<playtime playtime-id="346" event-id="12" playtime-name="S
 """.encode()
 
 
-class Server:
-    """One vessikd with TLS files and its own directory and ports."""
+class Server(vessik_e2e.Server):
+    """A server with TLS files, and the consoles connected to it."""
 
     def __init__(self, test, server_id, tls, service_port=None):
-        self.dir = tempfile.mkdtemp(prefix=f"vessik-e2e-{server_id}-")
-        test.addCleanup(shutil.rmtree, self.dir, True)
-        self.ports = server_ports()
+        super().__init__(test, server_id, service_port, tls=tls, pass_phrase=PASS_PHRASE)
         self.tls = tls
-        config = write_server_config(self.dir, server_id, self.ports, service_port,
-                                     tls=tls, pass_phrase=PASS_PHRASE)
-        self.process = Vessikd("--config", config, "--trace-dir", self.dir, cwd=self.dir)
-        test.addCleanup(self.process.kill)
-        test.addCleanup(lambda: [c.close() for c in self.consoles])
         self.consoles = []
+        test.addCleanup(lambda: [c.close() for c in self.consoles])
 
     def console(self, certificate="console"):
         console = Console(self.ports["mgmt"], self.tls["ca"], self.tls[certificate],

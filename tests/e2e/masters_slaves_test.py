@@ -4,14 +4,13 @@ block from its configuration service and links its two slaves (servers 2 and 3),
 block with it. Viewers on all three servers follow the script's content, vote in one poll whose
 merged results every viewer receives, and score on one leaderboard that ranks them all. A slave
 killed and started again is linked again and runs the block again; the block ends on all three."""
-import shutil
 import sys
-import tempfile
 import time
 import unittest
 
-from vessik_e2e import (WAIT, ConfigService, Vessikd, console, log_in_when_running,
-                        next_matching, server_ports, utc_text, write_server_config)
+import vessik_e2e
+from vessik_e2e import (WAIT, ConfigService, console, log_in_when_running, next_matching,
+                        utc_text)
 
 # Every server runs the script against the master's mode time: each sends the question and the
 # poll to its own viewers and, at the aggregation, its own part of the results, which the
@@ -52,21 +51,8 @@ def block_document(start, slaves):
 """.encode()
 
 
-class Server:
-    """One vessikd with its own directory and ports; it can be killed and started again on the
-    same ports."""
-
-    def __init__(self, test, server_id, service_port=None):
-        self.dir = tempfile.mkdtemp(prefix=f"vessik-e2e-{server_id}-")
-        test.addCleanup(shutil.rmtree, self.dir, True)
-        self.ports = server_ports()
-        self.config = write_server_config(self.dir, server_id, self.ports, service_port)
-        self.test = test
-        self.start()
-
-    def start(self):
-        self.process = Vessikd("--config", self.config, "--trace-dir", self.dir, cwd=self.dir)
-        self.test.addCleanup(self.process.kill)
+class Server(vessik_e2e.Server):
+    """A server of the block, with its viewers and console requests."""
 
     def viewer(self, name, until):
         viewer, _ = log_in_when_running(self.ports["comm"], 42, name, until)

@@ -6,14 +6,12 @@ viewers' logins and answers."""
 import glob
 import os
 import re
-import shutil
 import sys
-import tempfile
 import time
 import unittest
 
-from vessik_e2e import (WAIT, ConfigService, Vessikd, console, log_in_when_running,
-                        next_matching, server_ports, utc_text, write_server_config)
+from vessik_e2e import (WAIT, Server, block_service, console, log_in_when_running,
+                        next_matching, utc_text)
 
 # The script waits until an operator sets mode 9; then the block ends a second later.
 SCRIPT = """
@@ -47,22 +45,11 @@ POLL = ('<poll cid="6" text="P"><poll-choices><answer number="1" text="A"/>'
 
 class SteerEventTest(unittest.TestCase):
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="vessik-e2e-")
-        self.addCleanup(shutil.rmtree, self.dir, True)
         self.start = time.time() + 7.0
-        listed = utc_text(time.time() - 60)
-        self.service = ConfigService({
-            "/event-list/1.xml":
-                f'<event-list><event block-id="42" last-modified="{listed}"/></event-list>'
-                .encode(),
-            "/block/42.xml": block_document(self.start),
-        })
+        self.service = block_service(block_document(self.start))
         self.addCleanup(self.service.close)
-        ports = server_ports()
-        self.comm_port = ports["comm"]
-        config = write_server_config(self.dir, 1, ports, self.service.port)
-        self.server = Vessikd("--config", config, "--trace-dir", self.dir, cwd=self.dir)
-        self.addCleanup(self.server.kill)
+        host = Server(self, 1, self.service.port)
+        self.dir, self.comm_port, self.server = host.dir, host.ports["comm"], host.process
 
     def console(self, path, command=None):
         status, content_type, data = console(self.server.port, path, command)

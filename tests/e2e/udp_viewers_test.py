@@ -4,19 +4,16 @@ refusals and datagrams that get no answer at all; viewers that log in to a runni
 receive its script's content in the binary form packet by packet, acknowledge it, keep alive,
 follow a new address and log out; and a viewer that stops acknowledging, whose message is
 resent on growing time-outs and given up for the next one."""
-import shutil
 import signal
 import socket
 import struct
 import sys
-import tempfile
 import time
 import unittest
 
 from vessik_e2e import (ACK, DATA, ERROR, KEEP_ALIVE, KEEP_ALIVE_REPLY, LOGOUT, NO_SESSION,
-                        SESSION_REPLY, UDP_MAGIC, UDP_VERSION, WAIT, UdpViewer, Vessikd,
-                        block_service, login_payload, server_ports, udp_packet, utc_text,
-                        write_server_config)
+                        SESSION_REPLY, UDP_MAGIC, UDP_VERSION, WAIT, Server, UdpViewer,
+                        block_service, login_payload, udp_packet, utc_text)
 
 REDIRECT = "127.0.0.9"
 TEXT = 12  # message type of a text block
@@ -130,23 +127,13 @@ def next_item(item):
 
 class UdpViewersTest(unittest.TestCase):
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="vessik-e2e-")
-        self.addCleanup(shutil.rmtree, self.dir, True)
         # The server asks for its list five seconds after it starts; the block starts after that.
         self.start = time.time() + 9.0
         self.until = time.monotonic() + 9.0 + WAIT
         self.service = block_service(block_document(self.start))
         self.addCleanup(self.service.close)
-        ports = server_ports()
-        self.comm_port = ports["comm"]
-        config = write_server_config(self.dir, 1, ports, self.service.port)
-        with open(config) as f:
-            text = f.read()
-        with open(config, "w") as f:
-            f.write(text.replace(f'port="{self.comm_port}"/>',
-                                 f'port="{self.comm_port}" redirect-address="{REDIRECT}"/>'))
-        self.server = Vessikd("--config", config, "--trace-dir", self.dir, cwd=self.dir)
-        self.addCleanup(self.server.kill)
+        host = Server(self, 1, self.service.port, redirect_address=REDIRECT)
+        self.dir, self.comm_port, self.server = host.dir, host.ports["comm"], host.process
 
     def viewer(self):
         viewer = UdpViewer(self.comm_port)

@@ -9,6 +9,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import urllib.parse
@@ -88,10 +89,10 @@ def make_certificates(directory, pass_phrase):
 
 
 def write_server_config(directory, server_id, ports, service_port=None, refresh_interval=600,
-                        tls=None, pass_phrase=""):
+                        tls=None, pass_phrase="", redirect_address=None):
     """A configuration with every interface on 127.0.0.1, with a service port the
-    configuration service's URLs, and with tls (make_certificates) the TLS files; returns its
-    path."""
+    configuration service's URLs, with tls (make_certificates) the TLS files, and with a
+    redirect address the one UDP viewers are sent; returns its path."""
     urls = ""
     if service_port is not None:
         base = f"http://127.0.0.1:{service_port}"
@@ -105,6 +106,7 @@ def write_server_config(directory, server_id, ports, service_port=None, refresh_
     if tls is not None:
         ssl = (f'  <ssl certificate="{tls["server"]}" private-key="{tls["server_key"]}" '
                f'cert-auth-file="{tls["ca"]}" key-pass-phrase="{pass_phrase}"/>\n')
+    redirect = f' redirect-address="{redirect_address}"' if redirect_address else ""
     for sub in ("temp", "events", "otf", "errors"):
         os.makedirs(os.path.join(directory, sub), exist_ok=True)
     path = os.path.join(directory, "server.xml")
@@ -114,7 +116,7 @@ def write_server_config(directory, server_id, ports, service_port=None, refresh_
   <ovdss-interface ip-address="127.0.0.1" port="{ports['ovdss']}"/>
   <passive-server-interface ip-address="127.0.0.1" port="{ports['passive']}"/>
   <management-interface ip-address="127.0.0.1" port="{ports['mgmt']}"/>
-  <communication-interface ip-address="127.0.0.1" port="{ports['comm']}"/>
+  <communication-interface ip-address="127.0.0.1" port="{ports['comm']}"{redirect}/>
 {urls}  <temp-log-dir path="{directory}/temp/"/>
   <event-data dirpath="{directory}/events/" max-size="512000"/>
   <otf-content dirpath="{directory}/otf/"/>
@@ -126,6 +128,24 @@ def write_server_config(directory, server_id, ports, service_port=None, refresh_
 
 def server_ports():
     return {name: free_port() for name in ("coord", "ovdss", "passive", "mgmt", "comm")}
+
+
+class Server:
+    """One vessikd with its own directory, ports and configuration (the further keywords go to
+    write_server_config), removed with the test; it can be killed and started again on the same
+    ports."""
+
+    def __init__(self, test, server_id=1, service_port=None, **config):
+        self.dir = tempfile.mkdtemp(prefix=f"vessik-e2e-{server_id}-")
+        test.addCleanup(shutil.rmtree, self.dir, True)
+        self.ports = server_ports()
+        self.config = write_server_config(self.dir, server_id, self.ports, service_port, **config)
+        self.test = test
+        self.start()
+
+    def start(self):
+        self.process = Vessikd("--config", self.config, "--trace-dir", self.dir, cwd=self.dir)
+        self.test.addCleanup(self.process.kill)
 
 
 class ConfigService:
