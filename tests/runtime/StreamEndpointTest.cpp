@@ -131,8 +131,9 @@ class Session : public ServerStreamEndpoint {
     return new JournalTask(journal_, "data task", taskDelayMs_);
   }
   Task* handleDisconnect(void*) override {
-    journal_->add("disconnect");
+    // Noted before the journal entry that a test waits for.
     disconnectThread = platform::currentThreadId();
+    journal_->add("disconnect");
     return nullptr;
   }
   Task* onSendComplete(const void* header, uint32_t headerLength, const void* body,
@@ -151,8 +152,8 @@ class Session : public ServerStreamEndpoint {
     return settle();
   }
   Task* handleRecvCompletion(void*) override {
-    journal_->add("receive completion");
     completionThread = platform::currentThreadId();
+    journal_->add("receive completion");
     return settle();
   }
 
