@@ -205,9 +205,10 @@ class EventStateTest : public ::testing::Test {
   SystemTime modeStart_;
 };
 
+// The wait leaves a slow sanitizer build time to start the script before it is due.
 const char kSendsAfterAWait[] =
     "var s = new EventState();\n"
-    "s.BlockUntil(300);\n"
+    "s.BlockUntil(1500);\n"
     "s.SendContent(9, 3);\n"
     "s.AggregatePoll(7);\n"
     "s.AggregateLeaders(2);\n";
@@ -229,13 +230,13 @@ TEST_F(EventStateTest, TheScriptWaitsOnItsClockAndSkipsWhatIsPast) {
         "calcLocalResults(15, 2, true, 0)", kAdvance}},
       {"20 s into the mode", 20000, kSendsAfterAWait, {kAdvance}},
       // Past waits return at once and past sends are skipped; a send less than 1000 ms behind
-      // the present is still on schedule, and the last wait is due 300 ms from now.
+      // the present is still on schedule, and the last wait is due 1300 ms from now.
       {"replaying from the mode's start",
        20000,
        "var s = new EventState();\n"
        "s.BlockUntil(1000); s.SendContent(9, 1);\n"
        "s.BlockUntil(18700); s.SendContent(9, 2);\n"
-       "s.BlockUntil(600); s.SendContent(9, 3);\n",
+       "s.BlockUntil(1600); s.SendContent(9, 3);\n",
        {"publishContent(9, 2, 0)", "publishContent(9, 3, 0)", kAdvance}},
   };
   for (const ClockCase& c : cases) {
@@ -246,9 +247,9 @@ TEST_F(EventStateTest, TheScriptWaitsOnItsClockAndSkipsWhatIsPast) {
     EXPECT_EQ(console_.levelOf(kCompleted), "info");
   }
   // Only the waits that were not past are logged.
-  EXPECT_EQ(console_.lineCount("BlockUntil(300);"), 1);
+  EXPECT_EQ(console_.lineCount("BlockUntil(1500);"), 1);
   EXPECT_EQ(console_.lineCount("BlockUntil(1000);"), 0);
-  EXPECT_EQ(console_.lineCount("BlockUntil(600);"), 1);
+  EXPECT_EQ(console_.lineCount("BlockUntil(1600);"), 1);
 }
 
 TEST_F(EventStateTest, ASendAfterAWaitComesNoEarlierThanTheClockSays) {
