@@ -49,14 +49,14 @@ DROPPED = (
 )
 
 
-def block_document(start):
+def block_document(start, script=SCRIPT):
     content = "".join(f'<textblock cid="{item}" text="text {item}" duration="5"/>'
                       for item in range(1, ITEMS + 1))
     return f"""<block block-id="42" block-name="UDP" start-time="{utc_text(start)}">
   <loginresponse>welcome</loginresponse>
   <playtimes>
     <playtime playtime-id="345" event-id="12" playtime-name="Only" default-mode="1">
-      <event-script><![CDATA[{SCRIPT}]]></event-script>
+      <event-script><![CDATA[{script}]]></event-script>
       <content>{content}</content>
     </playtime>
   </playtimes>

@@ -1,0 +1,74 @@
+#!/usr/bin/env python3
+"""A UDP viewer that logs in to a running block and then never acknowledges again: each of its
+messages goes out five times on growing time-outs and is given up for the next; the sixth
+give-up in a row loses the viewer, whose session is then refused and whose logout the event log
+records as lost. Takes about two minutes, the time the server gives a silent viewer."""
+import glob
+import os
+import signal
+import sys
+import time
+import unittest
+
+from vessik_e2e import DATA, ERROR, WAIT, Server, UdpViewer, block_service
+from udp_viewers_test import (CHECK_PERIOD, ERROR_UNHANDLED, ERROR_UNKNOWN_SESSION,
+                              POLL_RESPONSE, SLACK, TEXT, TIMEOUTS, block_document, decode_text_block)
+
+GIVE_UPS = 6  # the first give-up does not count toward the row of five
+# One text block a second for longer than the viewer can last, so its queue never runs dry.
+SCRIPT = f"""
+var s = new EventState();
+for (var i = 0; i < 600; i++) {{
+  s.BlockUntil(1000);
+  s.SendContent({TEXT}, 1);
+}}
+"""
+
+
+class UdpLostViewerTest(unittest.TestCase):
+    def test_a_viewer_that_never_acknowledges_is_lost(self):
+        start = time.time() + 9.0
+        service = block_service(block_document(start, SCRIPT))
+        self.addCleanup(service.close)
+        host = Server(self, 1, service.port)
+        viewer = UdpViewer(host.ports["comm"])
+        self.addCleanup(viewer.close)
+        self.assertIsNotNone(viewer.login(42, "ann", time.monotonic() + 9.0 + WAIT),
+                             "the block never started")
+
+        # Each message: five transmissions with its number, a time-out apart, each noticed up
+        # to a check period late; then the next number.
+        first = viewer.next_packet()
+        sends = [first] + [viewer.next_packet(TIMEOUTS[-1] + CHECK_PERIOD + SLACK)
+                           for _ in range(GIVE_UPS * len(TIMEOUTS) - 1)]
+        self.assertEqual([packet.value for packet in sends],
+                         [first.value + at // len(TIMEOUTS) for at in range(len(sends))])
+        for packet in sends:
+            self.assertEqual((packet.kind, packet.session), (DATA, viewer.session), packet)
+            self.assertEqual(decode_text_block(packet.payload)[0], TEXT, packet)
+        gaps = [round(b.arrival - a.arrival, 3) for a, b in zip(sends, sends[1:])]
+        for at, gap in enumerate(gaps):
+            timeout = TIMEOUTS[at % len(TIMEOUTS)]
+            self.assertTrue(timeout - 0.05 <= gap <= timeout + CHECK_PERIOD + SLACK,
+                            f"gap {at} of {gaps}")
+
+        # The sixth give-up loses the viewer: nothing more is sent, and its data is refused
+        # (as a lost session's, or once the removal has run, as an unknown session's).
+        self.assertEqual(viewer.received_within(TIMEOUTS[-1] + CHECK_PERIOD + SLACK), [])
+        viewer.send_data(POLL_RESPONSE)
+        refusal = viewer.next_packet()
+        self.assertEqual((refusal.kind, refusal.session), (ERROR, viewer.session), refusal)
+        self.assertIn(refusal.value, (ERROR_UNHANDLED, ERROR_UNKNOWN_SESSION), refusal)
+
+        self.assertEqual(host.process.stop(signal.SIGTERM), 0)
+        logs = glob.glob(os.path.join(host.dir, "events", "*.xml"))
+        logs += glob.glob(os.path.join(host.dir, "temp", "*.xml"))
+        records = ""
+        for log in logs:
+            with open(log, encoding="latin-1") as text:
+                records += text.read()
+        self.assertRegex(records, r'<ou [^>]*lost="1"')
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)
