@@ -12,7 +12,8 @@ import unittest
 
 from vessik_e2e import DATA, ERROR, WAIT, Server, UdpViewer, block_service
 from udp_viewers_test import (CHECK_PERIOD, ERROR_UNHANDLED, ERROR_UNKNOWN_SESSION,
-                              POLL_RESPONSE, SLACK, TEXT, TIMEOUTS, block_document, decode_text_block)
+                              POLL_RESPONSE, SLACK, TEXT, TIMEOUTS, block_document,
+                              decode_text_block)
 
 GIVE_UPS = 6  # the first give-up does not count toward the row of five
 # One text block a second for longer than the viewer can last, so its queue never runs dry.
