@@ -224,7 +224,7 @@ void PassiveServer::drop(const char* why) {
 }
 
 void PassiveServer::onError(int code) {
-  if (!isHandshakeComplete()) {
+  if (getState() == kHandshaking) {
     traceLog(std::string("PassiveServer - The passive server at ") + getPeer().toString().c_str() +
                  " failed its TLS handshake: " + getHandshakeFailure() + " (" +
                  std::to_string(code) + ")",
