@@ -45,8 +45,9 @@ BaseSocket* OVDSSSocketFactory::create(int handle, const InetAddr& peer) {
 OVDSS* OVDSS::instance() {
   std::lock_guard<std::mutex> guard(gInstanceMutex);
   const ServerConfig* config = ServerConfig::getInstance();
-  if (gInstance == nullptr && config != nullptr) {
-    gInstance = new OVDSS(*config, config->getOVDSSInterface(), CoordinationClient::instance());
+  CoordinationClient* coordination = CoordinationClient::peekInstance();
+  if (gInstance == nullptr && config != nullptr && coordination != nullptr) {
+    gInstance = new OVDSS(*config, config->getOVDSSInterface(), coordination);
   }
   return gInstance;
 }

@@ -40,7 +40,8 @@ class OVDSSSocketFactory final : public SocketFactory {
 // the coordination thread's task that found it, and its event with it.
 class OVDSS : public ReactorProxy {
  public:
-  // Start-up, once the coordination client exists: made on the configured "ovdss-interface".
+  // Start-up: made on the configured "ovdss-interface" once the coordination client runs; null
+  // without a configuration or a coordination client.
   static OVDSS* instance();
   static OVDSS* peekInstance();
   // Shut-down: the listener closes and every subscriber's connection ends.

@@ -31,9 +31,9 @@ BaseSocket* PassiveServerSocketFactory::create(int handle, const InetAddr& peer)
 PassiveServerMgr* PassiveServerMgr::instance() {
   std::lock_guard<std::mutex> guard(gInstanceMutex);
   const ServerConfig* config = ServerConfig::getInstance();
-  if (gInstance == nullptr && config != nullptr) {
-    gInstance = new PassiveServerMgr(*config, config->getPassiveServerInterface(),
-                                     CoordinationClient::instance());
+  CoordinationClient* coordination = CoordinationClient::peekInstance();
+  if (gInstance == nullptr && config != nullptr && coordination != nullptr) {
+    gInstance = new PassiveServerMgr(*config, config->getPassiveServerInterface(), coordination);
   }
   return gInstance;
 }

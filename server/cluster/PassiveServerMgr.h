@@ -29,8 +29,8 @@ class PassiveServerSocketFactory final : public SocketFactory {
 // list of links is guarded by the coordination lock.
 class PassiveServerMgr : public ReactorProxy {
  public:
-  // Start-up, once the coordination client exists: made on the configured
-  // "passive-server-interface".
+  // Start-up: made on the configured "passive-server-interface" once the coordination client
+  // runs; null without a configuration or a coordination client.
   static PassiveServerMgr* instance();
   static PassiveServerMgr* peekInstance();
   // Shut-down: the listener closes and every link still open ends.
