@@ -27,6 +27,20 @@ class OVDSSHandle::DataPublishHandler : public Task {
   int32_t id_;
 };
 
+class OVDSSHandle::MoveSubscribersTask : public Task {
+ public:
+  explicit MoveSubscribersTask(OVDSSHandle* handle) : handle_(handle) {}
+  void execute() override {
+    MgmtNode* node = handle_->node();
+    for (OVDSSClient* client : handle_->subscribers_) client->attach(handle_, node);
+    delete this;
+  }
+  void cancel() override { delete this; }
+
+ private:
+  OVDSSHandle* handle_;
+};
+
 OVDSSHandle::OVDSSHandle(OVDSS* service, Reactor* coordination, EventLogic* event, int32_t blockId,
                          const HVNString& name)
     : event_(event),
@@ -66,7 +80,10 @@ void OVDSSHandle::setParentNode(MgmtNode* eventNode) {
   MgmtNode* old = node_;
   node_ = created;
   reactor_->unlock();
-  if (old != nullptr) old->destroy();
+  if (old == nullptr) return;
+  // Queued before the handle's end, which waits for it.
+  reactor_->queueTask(new MoveSubscribersTask(this));
+  old->destroy();
 }
 
 void OVDSSHandle::publish(ContentItemMessage* message) {

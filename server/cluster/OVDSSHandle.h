@@ -26,7 +26,8 @@ class OVDSSHandle {
   OVDSSHandle(const OVDSSHandle&) = delete;
   OVDSSHandle& operator=(const OVDSSHandle&) = delete;
 
-  // Event's thread: the "OVDSS" node under the event's node, replacing the one it has.
+  // Event's thread: the "OVDSS" node under the event's node (none for null), replacing the one it
+  // has; the subscribers' nodes follow it on the coordination thread.
   void setParentNode(MgmtNode* eventNode);
   // Event's thread: the item's XML text is queued for every subscriber.
   void publish(ContentItemMessage* message);
@@ -47,6 +48,7 @@ class OVDSSHandle {
 
  private:
   class DataPublishHandler;
+  class MoveSubscribersTask;
 
   // Under the coordination lock.
   MgmtNode* node() const;
