@@ -2,12 +2,11 @@
 #include "server/cluster/OVDSS.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include "runtime/XmlDocument.h"
 #include "server/cluster/ClientTlsContext.h"
 #include "server/cluster/CoordinationClient.h"
-#include "server/cluster/Management.h"
+#include "server/cluster/CoordinationLock.h"
 #include "server/cluster/MgmtNode.h"
 #include "server/cluster/OVDSSClient.h"
 #include "server/cluster/OVDSSHandle.h"
@@ -16,20 +15,7 @@
 
 namespace {
 
-std::mutex gInstanceMutex;
-OVDSS* gInstance = nullptr;
-
-// Holds the coordination lock for a scope.
-class ServiceLock {
- public:
-  explicit ServiceLock(ReactorProxy& service) : service_(service) { service_.lock(); }
-  ~ServiceLock() { service_.unlock(); }
-  ServiceLock(const ServiceLock&) = delete;
-  ServiceLock& operator=(const ServiceLock&) = delete;
-
- private:
-  ReactorProxy& service_;
-};
+ServiceSlot<OVDSS> gInstance;
 
 }  // namespace
 
@@ -43,51 +29,28 @@ BaseSocket* OVDSSSocketFactory::create(int handle, const InetAddr& peer) {
 }
 
 OVDSS* OVDSS::instance() {
-  std::lock_guard<std::mutex> guard(gInstanceMutex);
-  const ServerConfig* config = ServerConfig::getInstance();
-  CoordinationClient* coordination = CoordinationClient::peekInstance();
-  if (gInstance == nullptr && config != nullptr && coordination != nullptr) {
-    gInstance = new OVDSS(*config, config->getOVDSSInterface(), coordination);
-  }
-  return gInstance;
+  return gInstance.get([]() -> OVDSS* {
+    const ServerConfig* config = ServerConfig::getInstance();
+    CoordinationClient* coordination = CoordinationClient::peekInstance();
+    if (config == nullptr || coordination == nullptr) return nullptr;
+    return new OVDSS(*config, config->getOVDSSInterface(), coordination);
+  });
 }
 
-OVDSS* OVDSS::peekInstance() {
-  std::lock_guard<std::mutex> guard(gInstanceMutex);
-  return gInstance;
-}
+OVDSS* OVDSS::peekInstance() { return gInstance.peek(); }
 
-void OVDSS::destroy() {
-  OVDSS* service;
-  {
-    std::lock_guard<std::mutex> guard(gInstanceMutex);
-    service = gInstance;
-    gInstance = nullptr;
-  }
-  delete service;
-}
+void OVDSS::destroy() { gInstance.destroy(); }
 
 OVDSS::OVDSS(const ServerConfig& config, const InetAddr& address, Reactor* coordination)
-    : ReactorProxy(coordination),
-      factory_(config, this),
-      listener_(std::make_unique<ListeningSocket>(address, &factory_)),
-      node_(Management::instance() != nullptr
-                ? Management::instance()->rootNode()->createChild("OVDSS", "OVDSS", "")
-                : nullptr) {
-  const int result = listener_->listen(ListeningSocket::kBacklog);
-  listening_ = result == 0;
-  if (!listening_ && node_ != nullptr) {
-    node_->log(0, "Unable to bind to the TCP listening socket.  Error code = %d", -result);
-  }
-  addSocket(listener_.get());
+    : ReactorProxy(coordination), listener_("OVDSS", "OVDSS"), factory_(config, this) {
+  listener_.open(address, &factory_, coordination);
 }
 
 OVDSS::~OVDSS() {
-  removeSocket(listener_.get());
-  getReactor()->runAndWait([this] {
+  listener_.close([this] {
     std::vector<OVDSSClient*> clients;
     {
-      ServiceLock guard(*this);
+      CoordinationLock guard(*this);
       for (handles_.first(); !handles_.isDone(); handles_.Step()) {
         handles_.iterator().value->forgetService();
       }
@@ -96,24 +59,19 @@ OVDSS::~OVDSS() {
     }
     for (OVDSSClient* client : clients) client->detachFromService();
   });
-  if (node_ != nullptr) node_->destroy();
-}
-
-uint16_t OVDSS::getListeningPort() const {
-  return listening_ ? listener_->getAddress().getPort() : 0;
 }
 
 std::unique_ptr<OVDSSHandle> OVDSS::registerEvent(int32_t blockId, const HVNString& name,
                                                   EventLogic* event) {
   auto handle = std::make_unique<OVDSSHandle>(this, getReactor(), event, blockId, name);
-  ServiceLock guard(*this);
+  CoordinationLock guard(*this);
   if (handles_.contains(blockId)) handles_.remove(blockId);
   handles_.insert(blockId, handle.get());
   return handle;
 }
 
 void OVDSS::unregisterEvent(OVDSSHandle* handle) {
-  ServiceLock guard(*this);
+  CoordinationLock guard(*this);
   for (TList<LookupPair<int32_t, OVDSSHandle*>>::Iterator it(handles_); !it.isDone();) {
     if (it.iterator().value == handle) {
       it.remove();
@@ -124,7 +82,7 @@ void OVDSS::unregisterEvent(OVDSSHandle* handle) {
 }
 
 OVDSSHandle* OVDSS::findHandle(int32_t blockId) {
-  ServiceLock guard(*this);
+  CoordinationLock guard(*this);
   return handles_.contains(blockId) ? handles_.lookup(blockId) : nullptr;
 }
 
@@ -136,7 +94,7 @@ void OVDSS::writeEventList(HVNString& text, const HVNString& clientName) {
   };
   std::vector<Entry> entries;
   {
-    ServiceLock guard(*this);
+    CoordinationLock guard(*this);
     for (handles_.first(); !handles_.isDone(); handles_.Step()) {
       OVDSSHandle* handle = handles_.iterator().value;
       entries.push_back({handle->getBlockId(), handle->getName(), handle->getEvent()});
@@ -159,11 +117,11 @@ bool OVDSS::subscribe(int32_t blockId, OVDSSClient* client) {
 }
 
 void OVDSS::addClient(OVDSSClient* client) {
-  ServiceLock guard(*this);
+  CoordinationLock guard(*this);
   clients_.push_back(client);
 }
 
 void OVDSS::removeClient(OVDSSClient* client) {
-  ServiceLock guard(*this);
+  CoordinationLock guard(*this);
   std::erase(clients_, client);
 }

@@ -11,6 +11,7 @@
 #include "runtime/Reactor.h"
 #include "runtime/SSLContext.h"
 #include "runtime/TLookupList.h"
+#include "server/cluster/ClientTlsListener.h"
 
 class EventLogic;
 class MgmtNode;
@@ -67,19 +68,17 @@ class OVDSS : public ReactorProxy {
   void removeClient(OVDSSClient* client);
 
   // The "OVDSS" node, on which unsubscribed clients log.
-  MgmtNode* node() const { return node_; }
+  MgmtNode* node() const { return listener_.node(); }
   // The port listened on (the bound one for port 0); 0 when not listening.
-  uint16_t getListeningPort() const;
+  uint16_t getListeningPort() const { return listener_.getListeningPort(); }
   Reactor* getCoordinationReactor() const { return getReactor(); }
 
  private:
   // Under the lock: the handle listed for the block id, or null.
   OVDSSHandle* findHandle(int32_t blockId);
 
+  ClientTlsListener listener_;
   OVDSSSocketFactory factory_;
-  std::unique_ptr<ListeningSocket> listener_;
   TLookupList<int32_t, OVDSSHandle*> handles_;  // guarded by the lock
   std::vector<OVDSSClient*> clients_;           // guarded by the lock
-  MgmtNode* node_;
-  bool listening_ = false;
 };

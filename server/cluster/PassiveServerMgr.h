@@ -8,6 +8,7 @@
 #include "runtime/Reactor.h"
 #include "runtime/SSLContext.h"
 #include "runtime/TList.h"
+#include "server/cluster/ClientTlsListener.h"
 
 class MgmtNode;
 class PassiveServer;
@@ -41,9 +42,9 @@ class PassiveServerMgr : public ReactorProxy {
   ~PassiveServerMgr() override;
 
   // The "Passive Servers" node, under which unregistered links show.
-  MgmtNode* node() const { return node_; }
+  MgmtNode* node() const { return listener_.node(); }
   // The port listened on (the bound one for port 0); 0 when not listening.
-  uint16_t getListeningPort() const;
+  uint16_t getListeningPort() const { return listener_.getListeningPort(); }
 
   // Coordination thread, for the links.
   void addLink(PassiveServer* link);
@@ -51,9 +52,7 @@ class PassiveServerMgr : public ReactorProxy {
   Reactor* getCoordinationReactor() const { return getReactor(); }
 
  private:
+  ClientTlsListener listener_;
   PassiveServerSocketFactory factory_;
-  std::unique_ptr<ListeningSocket> listener_;
-  MgmtNode* node_;
   TList<PassiveServer*> links_;  // guarded by the coordination lock
-  bool listening_ = false;
 };

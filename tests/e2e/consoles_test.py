@@ -14,7 +14,7 @@ import unittest
 
 import vessik_e2e
 from vessik_e2e import (WAIT, Console, ConfigService, log_in_when_running, make_certificates,
-                        next_matching, utc_text)
+                        next_matching, question, utc_text)
 
 PASS_PHRASE = "e2e pass phrase"
 
@@ -35,11 +35,6 @@ WAITING_SCRIPT = """
 var s = new EventState();
 while (true) s.BlockUntil(600000);
 """
-
-
-def question(cid):
-    return (f'<question cid="{cid}" text="Q{cid}"><question-choices>'
-            '<answer number="1" text="A"/></question-choices></question>')
 
 
 def block_document(block_id, slaves=()):

@@ -15,7 +15,8 @@ import time
 import unittest
 
 import vessik_e2e
-from vessik_e2e import WAIT, Console, block_service, console, make_certificates, utc_text
+from vessik_e2e import (WAIT, Console, block_service, console, make_certificates, question,
+                        utc_text)
 
 PASS_PHRASE = "e2e pass phrase"
 
@@ -30,11 +31,6 @@ while (true) {
   s.BlockUntil(600000);
 }
 """
-
-
-def question(cid):
-    return (f'<question cid="{cid}" text="Q{cid}"><question-choices>'
-            '<answer number="1" text="A"/></question-choices></question>')
 
 
 def block_document(start):

@@ -263,6 +263,12 @@ def next_matching(viewer, pattern):
     raise AssertionError(f"nothing matched {pattern}")
 
 
+def question(cid):
+    """A question of one answer, as a block's content carries it."""
+    return (f'<question cid="{cid}" text="Q{cid}"><question-choices>'
+            '<answer number="1" text="A"/></question-choices></question>')
+
+
 def block_service(block_document):
     """A configuration service whose event list names block 42 as changed a minute ago, and
     which serves the block's document."""

@@ -16,11 +16,10 @@
 #include "server/engine/ContentCollection.h"
 #include "server/engine/EventLogic.h"
 #include "server/engine/EventRegistry.h"
-#include "tests/runtime/ChildProcess.h"
 #include "tests/runtime/LoopbackPeer.h"
-#include "tests/runtime/ScratchDirectory.h"
 #include "tests/runtime/TlsTestClient.h"
 #include "tests/server/EventTestSupport.h"
+#include "tests/server/TestCertificates.h"
 
 namespace {
 
@@ -61,19 +60,11 @@ bool isItem(const std::optional<std::string>& frame, const std::string& element,
 
 class PassiveAndSubscriptionTest : public EventTest {
  protected:
-  static void SetUpTestSuite() {
-    certificates_ = new ScratchDirectory;
-    ASSERT_EQ(
-        runScript(std::string("sh ") + VESSIK_CERTIFICATE_SCRIPT + " " + certificates_->path()), 0)
-        << "the certificates could not be made";
-  }
-  static void TearDownTestSuite() {
-    delete certificates_;
-    certificates_ = nullptr;
-  }
+  static void SetUpTestSuite() { TestCertificates::make(); }
+  static void TearDownTestSuite() { TestCertificates::remove(); }
 
   std::string serverConfig() const override {
-    const std::string dir = certificates_->path();
+    const std::string dir = TestCertificates::path();
     return "<c server-id='2' server-name='srv2'>"
            "<coord-client-interface ip-address='127.0.0.1' port='0'/>"
            "<ovdss-interface ip-address='127.0.0.1' port='0'/>"
@@ -144,18 +135,15 @@ class PassiveAndSubscriptionTest : public EventTest {
   }
 
   static std::string certificate(const std::string& name) {
-    return certificates_->file(name + ".pem");
+    return TestCertificates::certificate(name);
   }
-  static std::string key(const std::string& name) { return certificates_->file(name + ".key"); }
+  static std::string key(const std::string& name) { return TestCertificates::key(name); }
 
-  static ScratchDirectory* certificates_;
   TempTraceDir trace_;
   CoordinationClient* coordination_ = nullptr;
   PassiveServerMgr* passive_ = nullptr;
   OVDSS* ovdss_ = nullptr;
 };
-
-ScratchDirectory* PassiveAndSubscriptionTest::certificates_ = nullptr;
 
 // ---- Passive servers ----
 
@@ -218,7 +206,8 @@ TEST_F(PassiveAndSubscriptionTest, ARegisteredPassiveServerFollowsItsMasterAndRe
   // The event ends: the link is shut down.
   event->queueShutdown();
   EXPECT_TRUE(client->closedWithin());
-  EXPECT_TRUE(console_.saw("Waiting for network connection to shut down..."));
+  EXPECT_TRUE(
+      waitUntil([&] { return console_.saw("Waiting for network connection to shut down..."); }));
 }
 
 TEST_F(PassiveAndSubscriptionTest, AnUnregisteredPassiveServerIsHeardOnlyForItsRegistration) {
