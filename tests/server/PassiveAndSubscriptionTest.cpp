@@ -2,6 +2,7 @@
 // they are told, registration, what follows it, and links that misbehave or go.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -259,18 +260,48 @@ TEST_F(PassiveAndSubscriptionTest, APassiveServerThatGoesIsLetGoByItsMaster) {
   EXPECT_EQ(stays->readFrame(), "<tear-logs/>");
 }
 
+// Takes the place of a master's links, to hand the test the passive server the event lists.
+class CapturingRelay : public SlaveRelay {
+ public:
+  ~CapturingRelay() override {
+    if (SlaveServer* peer = peer_.exchange(nullptr)) peer->shutdownLink();
+  }
+  void addSlaveServer(SlaveServer* peer, int32_t) override {
+    if (SlaveServer* old = peer_.exchange(peer)) old->shutdownLink();
+  }
+  int unlinkSlave(SlaveServer* peer) override {
+    SlaveServer* listed = peer;
+    if (!peer_.compare_exchange_strong(listed, nullptr)) return -1;
+    peer->shutdownLink();
+    return 0;
+  }
+  void sendMessage(const HVNString&) override {}
+  void addSlave(const SlaveServerConfig&) override {}
+  void removeSlaveById(int32_t) override {}
+  int32_t getSlaveLoad() override { return 0; }
+  SlaveServer* peer() const { return peer_.load(); }
+
+ private:
+  std::atomic<SlaveServer*> peer_{nullptr};
+};
+
 // A passive server that stops reading is dropped once its backlog passes the cap.
 TEST_F(PassiveAndSubscriptionTest, APassiveServerThatStopsReadingIsDropped) {
   EventLogic* event = startBlock(42);
   ASSERT_NE(event, nullptr);
+  auto relay = std::make_unique<CapturingRelay>();
+  CapturingRelay* links = relay.get();
+  runOnReactor(*event, [&] { event->attachSlaveRelay(std::move(relay)); });
   auto stalled = registeredPassiveServer();
-  const std::string text(1024 * 1024, 'x');
-  const std::string update =
-      "<content distribute='false' dbid='1'><textblock cid='8' text='" + text + "'/></content>";
-  for (int64_t sent = 0; sent <= CoordinationClient::kMaxLinkBacklog + 16 * 1024 * 1024;
-       sent += static_cast<int64_t>(text.size())) {
-    event->handleXmlMessage(AdvXMLParser::Document::parse(HVNString(update.c_str())), nullptr);
-  }
+  ASSERT_TRUE(waitUntil([&] { return links->peer() != nullptr; }));
+  const HVNString text(std::string(1024 * 1024, 'x').c_str());
+  // Past the cap by more than the system's buffers take.
+  runOnReactor(*coordination_, [&] {
+    for (int64_t sent = 0; sent <= CoordinationClient::kMaxLinkBacklog + 16 * 1024 * 1024;
+         sent += text.length()) {
+      links->peer()->sendMessage(text);
+    }
+  });
   EXPECT_TRUE(traced("is dropped: it does not read what it is sent"));
   EXPECT_TRUE(stalled->closedWithin());
 }
