@@ -12,7 +12,9 @@
 #include "runtime/XmlDocument.h"
 #include "server/cluster/CoordinationClient.h"
 #include "server/cluster/OVDSS.h"
+#include "server/cluster/OVDSSClient.h"
 #include "server/cluster/OVDSSHandle.h"
+#include "server/cluster/PassiveServer.h"
 #include "server/cluster/PassiveServerMgr.h"
 #include "server/engine/ContentCollection.h"
 #include "server/engine/EventLogic.h"
@@ -258,6 +260,26 @@ TEST_F(PassiveAndSubscriptionTest, APassiveServerThatGoesIsLetGoByItsMaster) {
   auto stays = registeredPassiveServer();
   EXPECT_EQ(command(event, "<tear-logs/>"), "<tear-logs success=\"true\"/>");
   EXPECT_EQ(stays->readFrame(), "<tear-logs/>");
+}
+
+// A frame over a service's limit ends that link alone.
+TEST_F(PassiveAndSubscriptionTest, AFrameOverTheLimitEndsOnlyItsLink) {
+  ASSERT_NE(startBlock(42), nullptr);
+  struct Case {
+    uint16_t port;
+    int32_t limit;
+  };
+  for (const Case& c : {Case{passive_->getListeningPort(), PassiveServer::kMaxIncomingFrame},
+                        Case{ovdss_->getListeningPort(), OVDSSClient::kMaxIncomingFrame}}) {
+    auto steady = connectAs(c.port, "subscriber");
+    auto oversized = connectAs(c.port, "subscriber");
+    EXPECT_TRUE(steady->readFrame());
+    EXPECT_TRUE(oversized->readFrame());
+    oversized->sendFrame(std::string(static_cast<size_t>(c.limit) + 1, 'x'));
+    EXPECT_TRUE(oversized->closedWithin()) << c.port;
+    steady->sendFrame("<register-client block-id='7'/>");
+    EXPECT_FALSE(steady->closedWithin(milliseconds(300))) << c.port;
+  }
 }
 
 // Takes the place of a master's links, to hand the test the passive server the event lists.
