@@ -38,7 +38,6 @@ class OVDSSClient final : public SSLConnectedSocket {
   void detachFromService();
 
   const HVNString& getCommonName() const { return commonName_; }
-  OVDSSHandle* getSubscription() const { return handle_; }
 
   void onReady() override;
   void onMessage(const char* payload, int32_t length) override;

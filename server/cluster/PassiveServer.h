@@ -52,10 +52,6 @@ class PassiveServer final : public SlaveServer, public SSLConnectedSocket {
   // Coordination thread: the manager ends; the connection is ended with it.
   void detachFromManager();
 
-  // Coordination thread, for tests.
-  int32_t getBlockId() const { return blockId_; }
-  int32_t getUserLoad() const { return userLoad_; }
-
  private:
   class RemoveSlaveTask;
   class LateRemovalTask;
@@ -82,7 +78,7 @@ class PassiveServer final : public SlaveServer, public SSLConnectedSocket {
   PassiveServerMgr* manager_;  // null once the manager has ended
   Reactor* reactor_;
   int32_t blockId_ = 0;
-  int32_t userLoad_ = 0;
+  int32_t userLoad_ = 0;  // as last reported; it never counts in the master's load
   bool connected_ = false;
   bool named_ = false;
   bool dropped_ = false;
