@@ -15,22 +15,13 @@ import time
 import unittest
 
 import vessik_e2e
-from vessik_e2e import (WAIT, Console, block_service, console, make_certificates, question,
-                        utc_text)
+from vessik_e2e import (WAIT, Console, block_service, console, make_certificates,
+                        mode_questions_script, question, utc_text)
 
 PASS_PHRASE = "e2e pass phrase"
 
 # Each new mode from 3 to 5 publishes that mode's question.
-SCRIPT = """
-var s = new EventState();
-var last = s.GetMode();
-while (true) {
-  var mode = s.GetMode();
-  if (mode != last && mode >= 3 && mode <= 5) s.SendContent(9, mode * 10 + 1);
-  last = mode;
-  s.BlockUntil(600000);
-}
-"""
+SCRIPT = mode_questions_script()
 
 
 def block_document(start):

@@ -263,6 +263,22 @@ def next_matching(viewer, pattern):
     raise AssertionError(f"nothing matched {pattern}")
 
 
+def mode_questions_script(first=""):
+    """An event script that runs `first`, then sends on each new mode from 3 to 5 that mode's
+    question (cid mode * 10 + 1)."""
+    return f"""
+var s = new EventState();
+{first}
+var last = s.GetMode();
+while (true) {{
+  var mode = s.GetMode();
+  if (mode != last && mode >= 3 && mode <= 5) s.SendContent(9, mode * 10 + 1);
+  last = mode;
+  s.BlockUntil(600000);
+}}
+"""
+
+
 def question(cid):
     """A question of one answer, as a block's content carries it."""
     return (f'<question cid="{cid}" text="Q{cid}"><question-choices>'
