@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 
 #include "messaging/OVMessage.h"
@@ -403,6 +404,35 @@ TEST_F(PassiveAndSubscriptionTest, SubscribersReceiveEveryItemOfTheirBlockInOrde
   // The block ends: its subscribers are let go.
   event->queueShutdown();
   EXPECT_TRUE(first->closedWithin());
+}
+
+// A promoted block makes its node again: the old one leaves the tree, and its subscribers stay.
+TEST_F(PassiveAndSubscriptionTest, APromotedBlockKeepsItsSubscribersAndLeavesNoOldNode) {
+  auto document = AdvXMLParser::Document::parse(HVNString(slaveStart(43).c_str()));
+  EventLogic* event = registry_->createEvent(document, false, false, false);
+  ASSERT_NE(event, nullptr);
+  settle(event);
+  auto client = connectAs(ovdss_->getListeningPort(), "subscriber");
+  EXPECT_TRUE(client->readFrame());
+  client->sendFrame("<register-client block-id='43'/>");
+  EXPECT_TRUE(
+      waitUntil([&] { return console_.saw("subscriber successfully subscribed to block 43."); }));
+  std::smatch found;
+  const std::string added = console_.textWith("moniker=\"slave_server\"");
+  ASSERT_TRUE(std::regex_search(added, found, std::regex("node-id=\"(\\d+)\"")));
+  const std::string oldNode = "<node node-id=\"" + found[1].str() + "\"/>";
+
+  runOnReactor(*event, [&] { event->promoteToMaster(); });
+  EXPECT_TRUE(waitUntil([&] {
+    for (const std::string& text : console_.texts()) {
+      if (text.find("<remove>") != std::string::npos && text.find(oldNode) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }));
+  event->publishContent(ContentIdentifier(OVMessage::kQuestion, 3), 0);
+  EXPECT_TRUE(isItem(client->readFrameContaining("<question "), "question", 3));
 }
 
 // Subscribers that go while items are on their way: none is used after it has gone.
