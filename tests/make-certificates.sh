@@ -1,8 +1,8 @@
 #!/bin/sh
 # Test certificates in directory $1: an authority "ca" with a server certificate (its key also
-# locked with pass phrase $2 as server-locked.key) and a console certificate, and another
-# authority "other-ca" with a console certificate of its own ("stranger"). PEM files:
-# <name>.pem and <name>.key.
+# locked with pass phrase $2 as server-locked.key), a console certificate and a subscriber
+# certificate, and another authority "other-ca" with a console certificate of its own
+# ("stranger"). PEM files: <name>.pem and <name>.key.
 set -e
 cd "$1"
 key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1" 2>/dev/null; }
@@ -20,5 +20,6 @@ authority ca
 authority other-ca
 issue server ca
 issue console ca
+issue subscriber ca
 issue stranger other-ca
 openssl pkey -in server.key -aes256 -passout "pass:${2:-unused}" -out server-locked.key

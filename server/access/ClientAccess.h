@@ -13,10 +13,15 @@ class ClientAccess {
   // Makes the communication thread and its completion port and, only when the port exists,
   // starts the thread with a TCP listener and a UDP interface on `communication`, the UDP
   // session replies carrying `redirect`; an address that did not resolve opens neither (it is
-  // traced). The subscription service and the passive-server manager start here once they are
-  // part of the server. False unless both are open.
+  // traced). Then, with the port, the subscription service and the passive-server manager
+  // (which need the coordination client). False unless both listeners of the thread are open.
   static bool start(const InetAddr& communication, const InetAddr& redirect);
-  // Stops the communication thread's reactor, then deletes the thread with its listeners and
-  // sessions. Does nothing when start never ran.
+  // Ends the subscription service and the passive-server manager, stops the communication
+  // thread's reactor, then deletes the thread with its listeners and sessions. Does nothing when
+  // start never ran.
   static void stop();
+
+ private:
+  static bool openInterface(class CommThread& comm, const InetAddr& communication,
+                            const InetAddr& redirect);
 };

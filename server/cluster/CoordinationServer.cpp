@@ -7,23 +7,12 @@
 #include "runtime/Trace.h"
 #include "runtime/XmlDocument.h"
 #include "server/cluster/AddSlaveCommand.h"
+#include "server/cluster/CoordinationLock.h"
 #include "server/cluster/MgmtNode.h"
 #include "server/cluster/SlaveConnection.h"
 #include "server/engine/EventLogic.h"
 
 namespace {
-
-// Holds the coordination lock (the reactor's, through the proxy) for a scope.
-class CoordinationLock {
- public:
-  explicit CoordinationLock(ReactorProxy& proxy) : proxy_(proxy) { proxy_.lock(); }
-  ~CoordinationLock() { proxy_.unlock(); }
-  CoordinationLock(const CoordinationLock&) = delete;
-  CoordinationLock& operator=(const CoordinationLock&) = delete;
-
- private:
-  ReactorProxy& proxy_;
-};
 
 // Runs work under the coordination lock; an exception is written to the crash file and the lock
 // is let go all the same.

@@ -47,7 +47,7 @@ class CoordinationServer : public ReactorProxy, public SlaveRelay {
 
   // Any thread: lists the peer on the coordination thread, under `key` (-1: the next negative
   // one); a key listed already is refused with a log line and the peer shut down.
-  void addSlaveServer(SlaveServer* peer, int32_t key);
+  void addSlaveServer(SlaveServer* peer, int32_t key) override;
   // Any thread: the owner event takes the peer off the list, on its own thread.
   void removeSlaveServer(SlaveServer* peer);
 

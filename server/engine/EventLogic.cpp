@@ -14,6 +14,8 @@
 #include "runtime/Trace.h"
 #include "runtime/XmlDocument.h"
 #include "server/cluster/MgmtNode.h"
+#include "server/cluster/OVDSS.h"
+#include "server/cluster/OVDSSHandle.h"
 #include "server/cluster/Statistic.h"
 #include "server/engine/EventRegistry.h"
 #include "server/engine/ServerConfig.h"
@@ -105,6 +107,8 @@ EventLogic::~EventLogic() {
     }
     delete user;
   }
+  // Waits for the coordination thread to let the subscribers go.
+  ovdssHandle_.reset();
   // Both wait for the coordination thread, which never waits for this one.
   dropCoordClient();
   coordServer_.reset();
@@ -220,6 +224,13 @@ void EventLogic::doInitEvent(std::unique_ptr<AdvXMLParser::Document> document) {
   initStep("Exception caught logging the \"Starting event X\" message in EventLogic::doInitEvent",
            "Exception caught logging the \"Starting event X\" message in EventLogic::doInitEvent",
            [&] { log(3, "Starting event %d.", blockId_); });
+  initStep("Exception caught registering a new show with the OVDSS",
+           "Exception caught registering a new show with the OVDSS", [&] {
+             OVDSS* service = OVDSS::peekInstance();
+             if (service == nullptr) return;
+             ovdssHandle_ = service->registerEvent(blockId_, getBlockName(), this);
+             if (mgmtNode_ != nullptr) ovdssHandle_->setParentNode(mgmtNode_);
+           });
   initStep("Exception caught initializing the load update task in EventLogic::doInitEvent()",
            "Exception caught initializing the load update task in EventLogic::doInitEvent()", [&] {
              int32_t interval = blockConfig_.getLoadUpdateInterval();

@@ -38,6 +38,7 @@ class LeaderBoardMessage;
 class Statistic;
 class LoginMessage;
 class MgmtNode;
+class OVDSSHandle;
 class PollResultsMessage;
 class QuestionMessage;
 class TextStatistic;
@@ -190,6 +191,10 @@ class EventLogic : public Reactor, public MessageHandler, public EventScriptTarg
   // Event's thread: a peer that left the coordination thread's care goes off the master's list
   // and is shut down.
   void detachSlaveServer(SlaveServer* peer);
+  // Any thread: a peer that joined by itself (a passive server, holding a reference the master
+  // gives up by its shutdown), listed on the event's thread by a master's links under the next
+  // negative key; without them (not a master, or ended) it is shut down.
+  void attachSlaveServer(SlaveServer* peer);
   // Any thread: a slave's link to its master, attached or let go on the event's thread. A new
   // link shuts the one before down; a detach counts only for the attached link, which it shuts
   // down. A link that can no longer be attached (the event has ended) is shut down.
@@ -221,8 +226,9 @@ class EventLogic : public Reactor, public MessageHandler, public EventScriptTarg
   // Event's thread: one load report.
   void updateLoad();
 
-  // Event's thread: state for the event's own code and for tests.
+  // Any thread (passive servers ask before they join).
   bool isMaster() const { return isMaster_; }
+  // Event's thread: state for the event's own code and for tests.
   bool isSlave() const { return isSlave_; }
   bool isConfigured() const { return configured_; }
   BlockConfig& getBlockConfig() { return blockConfig_; }
@@ -246,6 +252,7 @@ class EventLogic : public Reactor, public MessageHandler, public EventScriptTarg
   class AddSlaveServerTask;
   class RemoveSlaveServerTask;
   class RegisterCoordClientTask;
+  class AttachSlaveServerTask;
   struct CommandEntry;
   static const CommandEntry kCommands[];
 
@@ -325,6 +332,8 @@ class EventLogic : public Reactor, public MessageHandler, public EventScriptTarg
   void scheduleAggregation(const ContentIdentifier& identifier, bool distribute, int32_t dbid);
   // The merged item as a "content" command of this event, and the users of the whole system.
   void publishAggregate(ContentItemMessage* item, bool distribute, int32_t dbid);
+  // The item to the block's subscription clients, when the service runs.
+  void publishToSubscribers(ContentItemMessage* item);
   int32_t systemLoad();
   void initializeBlockVariables();
   void initializeAsMaster();
@@ -379,7 +388,7 @@ class EventLogic : public Reactor, public MessageHandler, public EventScriptTarg
   // A line caused by a client's bad input, under the event's limit for such lines.
   void logClientFault(int level, const HVNString& text);
 
-  bool isMaster_ = false;
+  std::atomic<bool> isMaster_{false};
   bool isSlave_ = false;
   bool shipLogs_;
   bool useSlaves_;
@@ -417,6 +426,7 @@ class EventLogic : public Reactor, public MessageHandler, public EventScriptTarg
   QuestionMessage* cachedQuestion_ = nullptr;                        // counted reference
   LeaderBoardMessage* cachedLeaderboard_ = nullptr;                  // counted reference
   std::unique_ptr<SlaveRelay> coordServer_;                          // a master's slave links
+  std::unique_ptr<OVDSSHandle> ovdssHandle_;  // the block in the subscription service
   MasterLink* coordClient_ = nullptr;  // a slave's master link; shut down before it is dropped
   Logger logger_;
   BlockConfigReporter configReporter_;

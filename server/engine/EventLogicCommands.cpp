@@ -311,9 +311,10 @@ void EventLogic::handleContentUpdate(Element* element, XMLCallback* callback, bo
   text += "</content-update>";
   auto* leaderboard = dynamic_cast<LeaderBoardMessage*>(item);
   if (leaderboard != nullptr && leaderboard->getRankAllUsers()) {
-    // Subscribers receive it here once the subscription service is part of the server.
+    publishToSubscribers(item);
     calcUserRanks(leaderboard, distribute, dbid);
   } else if (distribute) {
+    publishToSubscribers(item);
     broadcastMessage(item);
     logger_.logContent(dbid, item->getType(), item->getItemID());
   }

@@ -1,8 +1,13 @@
 // EventLogic: its links to the other servers of its block, a master's to its slaves and a
-// slave's to its master.
+// slave's to its master, and its items' way to the subscription clients.
+#include <string>
+
+#include "messaging/ContentItemMessage.h"
 #include "runtime/Task.h"
+#include "runtime/Trace.h"
 #include "server/cluster/CoordinationClient.h"
 #include "server/cluster/CoordinationServer.h"
+#include "server/cluster/OVDSSHandle.h"
 #include "server/engine/EventLogic.h"
 
 class EventLogic::RegisterCoordClientTask : public Task {
@@ -52,6 +57,42 @@ void EventLogic::dropCoordClient() {
 void EventLogic::attachSlaveRelay(std::unique_ptr<SlaveRelay> relay) {
   assertOnOwnerThread();
   coordServer_ = std::move(relay);
+}
+
+class EventLogic::AttachSlaveServerTask : public Task {
+ public:
+  AttachSlaveServerTask(EventLogic* event, SlaveServer* peer) : event_(event), peer_(peer) {}
+  void execute() override {
+    if (event_->coordServer_ != nullptr) {
+      event_->coordServer_->addSlaveServer(peer_, -1);
+    } else {
+      peer_->shutdownLink();
+    }
+    delete this;
+  }
+  void cancel() override {
+    peer_->shutdownLink();
+    delete this;
+  }
+
+ private:
+  EventLogic* event_;
+  SlaveServer* peer_;
+};
+
+void EventLogic::attachSlaveServer(SlaveServer* peer) {
+  queueTask(new AttachSlaveServerTask(this, peer));
+}
+
+void EventLogic::publishToSubscribers(ContentItemMessage* item) {
+  if (ovdssHandle_ == nullptr) return;
+  // Each channel on its own: one that fails must not keep the item from the others.
+  try {
+    ovdssHandle_->publish(item);
+  } catch (...) {
+    writeCrashLine("Crashed publishing content to OVDSS in doPublishContent\nThe message type is " +
+                   std::to_string(item->getType()));
+  }
 }
 
 void EventLogic::detachSlaveServer(SlaveServer* peer) {

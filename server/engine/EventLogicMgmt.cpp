@@ -7,6 +7,7 @@
 #include "runtime/Trace.h"
 #include "server/cluster/KillEventCommand.h"
 #include "server/cluster/MgmtNode.h"
+#include "server/cluster/OVDSSHandle.h"
 #include "server/cluster/PromoteSlaveCommand.h"
 #include "server/cluster/Statistic.h"
 #include "server/engine/EventLogic.h"
@@ -62,6 +63,7 @@ void EventLogic::configureMgmt(bool isMaster) {
   configReporter_.flush(mgmtNode_);
   blockConfig_.configureMgmt(mgmtNode_);
   eventState_.configureMgmt(mgmtNode_);
+  if (ovdssHandle_ != nullptr) ovdssHandle_->setParentNode(mgmtNode_);
 }
 
 void EventLogic::removeMgmt() {
@@ -74,6 +76,8 @@ void EventLogic::removeMgmt() {
     }
     blockConfig_.removeMgmt();
     eventState_.configureMgmt(nullptr);
+    // Nothing of the subscription service may keep the old node in the tree.
+    if (ovdssHandle_ != nullptr) ovdssHandle_->setParentNode(nullptr);
     mgmtNode_->destroy();
     mgmtNode_ = nullptr;
   }

@@ -269,7 +269,7 @@ void EventLogic::doPublishContent(const ContentIdentifier& identifier, int32_t d
   } catch (...) {
     writeCrashLine("Crashed broadcasting content in doPublishContent");
   }
-  // Subscribers receive it here once the subscription service is part of the server.
+  publishToSubscribers(item);
   logger_.logContent(dbid, identifier.getType(), identifier.getId());
   playtime->getContentCollection().release(item);
   if (identifier.getType() == OVMessage::kPoll) {

@@ -188,6 +188,20 @@ EventLogic* EventRegistry::retrieveEvent(int32_t blockId) {
 
 void EventRegistry::iterate(EventIterator& iterator) {
   TList<EventLogic*> held;
+  holdEvents(held);
+  visitHeld(held, iterator);
+}
+
+void EventRegistry::iterateRunning(EventIterator& iterator) {
+  TList<EventLogic*> held;
+  {
+    std::lock_guard<std::mutex> guard(gInstanceMutex);
+    if (gInstance != nullptr) gInstance->holdEvents(held);
+  }
+  visitHeld(held, iterator);
+}
+
+void EventRegistry::holdEvents(TList<EventLogic*>& held) {
   lock_.lock();
   try {
     for (events_.first(); !events_.isDone(); events_.Step()) {
@@ -198,6 +212,9 @@ void EventRegistry::iterate(EventIterator& iterator) {
     writeCrashLine("Exception caught betn locks in EventRegistry::iterate");
   }
   lock_.unlock();
+}
+
+void EventRegistry::visitHeld(TList<EventLogic*>& held, EventIterator& iterator) {
   for (held.first(); !held.isDone(); held.Step()) {
     EventLogic* event = held.iterator();
     iterator.visit(event);

@@ -52,6 +52,9 @@ class EventRegistry : public Reactor {
   // gone is never handed out, even while its deletion is still queued.
   EventLogic* retrieveEvent(int32_t blockId);
   void iterate(EventIterator& iterator);
+  // iterate on the instance, if there is one; like retrieveRunningEvent, safe against a
+  // registry being deleted meanwhile.
+  static void iterateRunning(EventIterator& iterator);
   // Called by EventLogic::release at count 0: the event is taken out of the table and deleted
   // on the registry's thread. By pointer, because a block id may by then belong to a newer event.
   static void freeEvent(EventLogic* event);
@@ -67,6 +70,10 @@ class EventRegistry : public Reactor {
   EventRegistry();
   ~EventRegistry() override;
   void doFreeEvent(EventLogic* event);
+  // Adds a reference on every listed event that has not ended, and appends it to `held`.
+  void holdEvents(TList<EventLogic*>& held);
+  // Visits the held events in order, each reference given back after its visit.
+  static void visitHeld(TList<EventLogic*>& held, EventIterator& iterator);
   // Waits until every listed event has been deleted; stops the threads of those still held
   // when the wait is over.
   void awaitEmptyTable(uint32_t waitMs);

@@ -22,6 +22,9 @@ class SlaveRelay {
   virtual void removeSlaveById(int32_t index) = 0;
   // The users the slaves last reported, summed.
   virtual int32_t getSlaveLoad() = 0;
+  // Lists a peer that joined by itself (a passive server) under `key`, -1 for the next negative
+  // one; a peer that cannot be listed is shut down.
+  virtual void addSlaveServer(SlaveServer* peer, int32_t key) = 0;
   // Takes the peer off the list and shuts it down; -1 when it is not listed.
   virtual int unlinkSlave(SlaveServer* peer) = 0;
 };

@@ -14,32 +14,17 @@ import unittest
 
 import vessik_e2e
 from vessik_e2e import (WAIT, Console, ConfigService, log_in_when_running, make_certificates,
-                        next_matching, utc_text)
+                        mode_questions_script, next_matching, question, utc_text)
 
 PASS_PHRASE = "e2e pass phrase"
 
 # Each new mode from 3 to 5 sends that mode's question; the first playtime only waits.
-SECOND_SCRIPT = """
-var s = new EventState();
-s.SendContent(9, 61);
-var last = s.GetMode();
-while (true) {
-  var mode = s.GetMode();
-  if (mode != last && mode >= 3 && mode <= 5) s.SendContent(9, mode * 10 + 1);
-  last = mode;
-  s.BlockUntil(600000);
-}
-"""
+SECOND_SCRIPT = mode_questions_script("s.SendContent(9, 61);")
 
 WAITING_SCRIPT = """
 var s = new EventState();
 while (true) s.BlockUntil(600000);
 """
-
-
-def question(cid):
-    return (f'<question cid="{cid}" text="Q{cid}"><question-choices>'
-            '<answer number="1" text="A"/></question-choices></question>')
 
 
 def block_document(block_id, slaves=()):

@@ -75,16 +75,18 @@ class Vessikd:
 
 
 def make_certificates(directory, pass_phrase):
-    """An authority with a server certificate (its key locked with the pass phrase) and a
-    console certificate, and a console certificate from another authority; {name: path} of the
-    PEM files: ca, server, server_key, console, console_key, stranger, stranger_key."""
+    """An authority with a server certificate (its key locked with the pass phrase), a console
+    and a subscriber certificate, and a console certificate from another authority; {name: path}
+    of the PEM files: ca, server, server_key, console, console_key, subscriber, subscriber_key,
+    stranger, stranger_key."""
     script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "make-certificates.sh")
     subprocess.run(["sh", script, directory, pass_phrase], check=True, stdout=subprocess.DEVNULL,
                    timeout=WAIT)
     path = lambda name: os.path.join(directory, name)  # noqa: E731
     return {"ca": path("ca.pem"), "server": path("server.pem"),
             "server_key": path("server-locked.key"), "console": path("console.pem"),
-            "console_key": path("console.key"), "stranger": path("stranger.pem"),
+            "console_key": path("console.key"), "subscriber": path("subscriber.pem"),
+            "subscriber_key": path("subscriber.key"), "stranger": path("stranger.pem"),
             "stranger_key": path("stranger.key")}
 
 
@@ -259,6 +261,28 @@ def next_matching(viewer, pattern):
         if re.search(pattern, received[1]):
             return received[1]
     raise AssertionError(f"nothing matched {pattern}")
+
+
+def mode_questions_script(first=""):
+    """An event script that runs `first`, then sends on each new mode from 3 to 5 that mode's
+    question (cid mode * 10 + 1)."""
+    return f"""
+var s = new EventState();
+{first}
+var last = s.GetMode();
+while (true) {{
+  var mode = s.GetMode();
+  if (mode != last && mode >= 3 && mode <= 5) s.SendContent(9, mode * 10 + 1);
+  last = mode;
+  s.BlockUntil(600000);
+}}
+"""
+
+
+def question(cid):
+    """A question of one answer, as a block's content carries it."""
+    return (f'<question cid="{cid}" text="Q{cid}"><question-choices>'
+            '<answer number="1" text="A"/></question-choices></question>')
 
 
 def block_service(block_document):

@@ -95,6 +95,7 @@ class RecordingRelay : public SlaveRelay, public MasterLink {
     sent_.push_back("(remove slave " + std::to_string(index) + ")");
   }
   int32_t getSlaveLoad() override { return slaveLoad; }
+  void addSlaveServer(SlaveServer* peer, int32_t) override { peer->shutdownLink(); }
   int unlinkSlave(SlaveServer*) override { return -1; }
   void shutdownLink() override {
     std::lock_guard<std::mutex> guard(mutex_);

@@ -23,6 +23,7 @@
 #include "tests/runtime/TestSupport.h"
 #include "tests/runtime/TlsTestClient.h"
 #include "tests/server/ManagementTestSupport.h"
+#include "tests/server/TestCertificates.h"
 
 namespace {
 
@@ -68,19 +69,11 @@ class RecordingCommand : public Command {
 
 class ManagementInterfaceTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    certificates_ = new ScratchDirectory;
-    ASSERT_EQ(
-        runScript(std::string("sh ") + VESSIK_CERTIFICATE_SCRIPT + " " + certificates_->path()), 0)
-        << "the certificates could not be made";
-  }
-  static void TearDownTestSuite() {
-    delete certificates_;
-    certificates_ = nullptr;
-  }
+  static void SetUpTestSuite() { TestCertificates::make(); }
+  static void TearDownTestSuite() { TestCertificates::remove(); }
 
   void SetUp() override {
-    const std::string dir = certificates_->path();
+    const std::string dir = TestCertificates::path();
     config_.parseFile(HVNString(scratch_
                                     .write("server.xml",
                                            "<server-config server-id='3'>"
@@ -122,18 +115,15 @@ class ManagementInterfaceTest : public ::testing::Test {
   }
 
   static std::string certificate(const std::string& name) {
-    return certificates_->file(name + ".pem");
+    return TestCertificates::certificate(name);
   }
-  static std::string key(const std::string& name) { return certificates_->file(name + ".key"); }
+  static std::string key(const std::string& name) { return TestCertificates::key(name); }
 
-  static ScratchDirectory* certificates_;
   ScratchDirectory scratch_;
   TempTraceDir trace_;
   ServerConfig config_;
   Management* management_ = nullptr;
 };
-
-ScratchDirectory* ManagementInterfaceTest::certificates_ = nullptr;
 
 TEST_F(ManagementInterfaceTest, ConsolesGetTheDumpThenEveryChangeInOneOrder) {
   startListening();

@@ -1,0 +1,116 @@
+// OVDSSHandle: a block's subscribers, the publication of its items and its end.
+#include "server/cluster/OVDSSHandle.h"
+
+#include <algorithm>
+
+#include "messaging/ContentItemMessage.h"
+#include "runtime/Reactor.h"
+#include "server/cluster/MgmtNode.h"
+#include "server/cluster/OVDSS.h"
+#include "server/cluster/OVDSSClient.h"
+#include "server/engine/EventLogic.h"
+
+class OVDSSHandle::DataPublishHandler : public Task {
+ public:
+  DataPublishHandler(OVDSSHandle* handle, const HVNString& text, int32_t type, int32_t id)
+      : handle_(handle), text_(text), type_(type), id_(id) {}
+  void execute() override {
+    handle_->doPublish(text_, type_, id_);
+    delete this;
+  }
+  void cancel() override { delete this; }
+
+ private:
+  OVDSSHandle* handle_;
+  HVNString text_;
+  int32_t type_;
+  int32_t id_;
+};
+
+class OVDSSHandle::MoveSubscribersTask : public Task {
+ public:
+  explicit MoveSubscribersTask(OVDSSHandle* handle) : handle_(handle) {}
+  void execute() override {
+    MgmtNode* node = handle_->node();
+    for (OVDSSClient* client : handle_->subscribers_) client->attach(handle_, node);
+    delete this;
+  }
+  void cancel() override { delete this; }
+
+ private:
+  OVDSSHandle* handle_;
+};
+
+OVDSSHandle::OVDSSHandle(OVDSS* service, Reactor* coordination, EventLogic* event, int32_t blockId,
+                         const HVNString& name)
+    : event_(event),
+      blockId_(blockId),
+      name_(name.c_str()),
+      service_(service),
+      reactor_(coordination) {}
+
+OVDSSHandle::~OVDSSHandle() {
+  reactor_->lock();
+  if (service_ != nullptr) service_->unregisterEvent(this);
+  reactor_->unlock();
+  // Queued behind every item published before, which go out first.
+  reactor_->runAndWait([this] {
+    std::vector<OVDSSClient*> subscribers;
+    subscribers.swap(subscribers_);
+    for (OVDSSClient* client : subscribers) client->detachFromHandle();
+  });
+  reactor_->lock();
+  MgmtNode* node = node_;
+  node_ = nullptr;
+  reactor_->unlock();
+  if (node != nullptr) node->destroy();
+}
+
+MgmtNode* OVDSSHandle::node() const {
+  reactor_->lock();
+  MgmtNode* node = node_;
+  reactor_->unlock();
+  return node;
+}
+
+void OVDSSHandle::setParentNode(MgmtNode* eventNode) {
+  MgmtNode* created =
+      eventNode != nullptr ? eventNode->createChild("OVDSS", "event_ovdss", "") : nullptr;
+  reactor_->lock();
+  MgmtNode* old = node_;
+  node_ = created;
+  reactor_->unlock();
+  if (old == nullptr) return;
+  // Queued before the handle's end, which waits for it.
+  reactor_->queueTask(new MoveSubscribersTask(this));
+  old->destroy();
+}
+
+void OVDSSHandle::publish(ContentItemMessage* message) {
+  HVNString text;
+  if (message->toXMLString(text) < 0) return;
+  reactor_->queueTask(new DataPublishHandler(this, text, message->getType(), message->getItemID()));
+}
+
+void OVDSSHandle::doPublish(const HVNString& text, int32_t type, int32_t id) {
+  // A subscriber that fails is dropped by the reactor later, never inside this walk.
+  for (OVDSSClient* client : subscribers_) client->publish(text, type, id);
+}
+
+bool OVDSSHandle::addClient(OVDSSClient* client) {
+  const HVNString& name = client->getCommonName();
+  if (name.length() == 0) return false;
+  if (!event_->isAuthorizedSubscriber(name)) return false;
+  MgmtNode* node = this->node();
+  if (node != nullptr) node->log(2, "Added OVDSS client \"%s\".", name.c_str());
+  subscribers_.push_back(client);
+  client->attach(this, node);
+  return true;
+}
+
+void OVDSSHandle::removeClient(OVDSSClient* client) {
+  if (MgmtNode* node = this->node()) {
+    node->log(2, "Lost connection from OVDSS client \"%s\".", client->getCommonName().c_str());
+  }
+  std::erase(subscribers_, client);
+}

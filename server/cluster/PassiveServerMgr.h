@@ -1,0 +1,58 @@
+// PassiveServerMgr: the listener of the passive servers, peers that follow a running block of
+// this server without being configured as its slaves.
+#pragma once
+
+#include <memory>
+
+#include "runtime/ListeningSocket.h"
+#include "runtime/Reactor.h"
+#include "runtime/SSLContext.h"
+#include "runtime/TList.h"
+#include "server/cluster/ClientTlsListener.h"
+
+class MgmtNode;
+class PassiveServer;
+class ServerConfig;
+
+// Makes the passive-server link of each connection. Without a context (its files would not load)
+// every connection is closed at once.
+class PassiveServerSocketFactory final : public SocketFactory {
+ public:
+  PassiveServerSocketFactory(const ServerConfig& config, class PassiveServerMgr* manager);
+  BaseSocket* create(int handle, const InetAddr& peer) override;
+
+ private:
+  std::unique_ptr<SSLContext> context_;
+  PassiveServerMgr* manager_;
+};
+
+// One per process, on the coordination thread: its listener and its links run there, and its
+// list of links is guarded by the coordination lock.
+class PassiveServerMgr : public ReactorProxy {
+ public:
+  // Start-up: made on the configured "passive-server-interface" once the coordination client
+  // runs; null without a configuration or a coordination client.
+  static PassiveServerMgr* instance();
+  static PassiveServerMgr* peekInstance();
+  // Shut-down: the listener closes and every link still open ends.
+  static void destroy();
+
+  // Listens at once on `address`; a bind failure is logged on the node.
+  PassiveServerMgr(const ServerConfig& config, const InetAddr& address, Reactor* coordination);
+  ~PassiveServerMgr() override;
+
+  // The "Passive Servers" node, under which unregistered links show.
+  MgmtNode* node() const { return listener_.node(); }
+  // The port listened on (the bound one for port 0); 0 when not listening.
+  uint16_t getListeningPort() const { return listener_.getListeningPort(); }
+
+  // Coordination thread, for the links.
+  void addLink(PassiveServer* link);
+  void removeLink(PassiveServer* link);
+  Reactor* getCoordinationReactor() const { return getReactor(); }
+
+ private:
+  ClientTlsListener listener_;
+  PassiveServerSocketFactory factory_;
+  TList<PassiveServer*> links_;  // guarded by the coordination lock
+};
