@@ -185,6 +185,7 @@ void EventLogic::queueShutdown() { queueTask(new ShutdownTask(this)); }
 void EventLogic::stopThreads() {
   stop();
   eventState_.stop();
+  contentGenerator_.stop();
 }
 
 void EventLogic::assertOnOwnerThread() const { assert(isReactorThread()); }
@@ -208,6 +209,9 @@ void EventLogic::logClientFault(int level, const HVNString& text) {
 
 void EventLogic::doInitEvent(std::unique_ptr<AdvXMLParser::Document> document) {
   assertOnOwnerThread();
+  initStep("Exception caught in EventState::Initialize trying to start atvefGenerator.",
+           "Exception caught in EventState::Initialize trying to start atvefGenerator.",
+           [&] { contentGenerator_.start(); });
   initStep("Exception caught in EventState::Initialize.m_eventState.Initialize.",
            "Exception caught in EventState::Initialize.m_eventState.Initialize.",
            [&] { eventState_.Initialize(this); });

@@ -62,6 +62,7 @@ void EventLogic::configureMgmt(bool isMaster) {
   configReporter_.flush(mgmtNode_);
   blockConfig_.configureMgmt(mgmtNode_);
   eventState_.configureMgmt(mgmtNode_);
+  contentGenerator_.configureMgmt(mgmtNode_);
 }
 
 void EventLogic::removeMgmt() {
@@ -74,6 +75,7 @@ void EventLogic::removeMgmt() {
     }
     blockConfig_.removeMgmt();
     eventState_.configureMgmt(nullptr);
+    contentGenerator_.configureMgmt(nullptr);
     mgmtNode_->destroy();
     mgmtNode_ = nullptr;
   }
