@@ -59,7 +59,11 @@ int ATVEFUserSession::sendMessage(OVMessage* message) {
   return 0;
 }
 
-void ATVEFUserSession::teardown() { table_->remove(this); }
+void ATVEFUserSession::teardown() {
+  // A login the event refused ends its wait at once rather than at its limit.
+  reply_.wakeEmpty();
+  table_->remove(this);
+}
 
 const HVNString& ATVEFUserSession::getTypeString() {
   static const HVNString type("3");

@@ -51,7 +51,8 @@ class ATVEFUserSession : public UserSession {
 
   // Event's thread: a LoginResponseMessage becomes the kept reply; anything else is ignored. 0.
   int sendMessage(OVMessage* message) override;
-  // Any thread: out of the session table (the table's reference goes).
+  // Any thread: out of the session table (the table's reference goes); a login still waiting
+  // wakes without a reply.
   void teardown() override;
   // "3".
   const HVNString& getTypeString() override;
