@@ -44,7 +44,8 @@ bool onPath(const char* program) {
   return false;
 }
 
-uint16_t freePort() {
+// A TCP socket bound to a free port of 127.0.0.1.
+int bindLoopback(uint16_t& port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -52,8 +53,14 @@ uint16_t freePort() {
   ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   socklen_t length = sizeof address;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+uint16_t freePort() {
+  uint16_t port = 0;
+  ::close(bindLoopback(port));
+  return port;
 }
 
 std::string utcText(std::time_t seconds) {
@@ -68,14 +75,7 @@ std::string utcText(std::time_t seconds) {
 class ConfigService {
  public:
   explicit ConfigService(std::string block) : block_(std::move(block)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    fd_ = bindLoopback(port_);
     ::listen(fd_, 16);
     thread_ = std::thread([this] { serve(); });
   }

@@ -14,23 +14,17 @@ ReplySlot::~ReplySlot() {
 
 void ReplySlot::put(OVMessage* message) {
   message->addRef();
-  OVMessage* earlier = nullptr;
-  {
-    std::lock_guard<std::mutex> guard(mutex_);
-    earlier = reply_;
-    reply_ = message;
-    isSet_ = true;
-  }
-  signalled_.notify_all();
-  if (earlier != nullptr) earlier->release();
+  store(message);
 }
 
-void ReplySlot::wakeEmpty() {
+void ReplySlot::wakeEmpty() { store(nullptr); }
+
+void ReplySlot::store(OVMessage* reply) {
   OVMessage* earlier = nullptr;
   {
     std::lock_guard<std::mutex> guard(mutex_);
     earlier = reply_;
-    reply_ = nullptr;
+    reply_ = reply;
     isSet_ = true;
   }
   signalled_.notify_all();

@@ -31,6 +31,9 @@ class ReplySlot {
   OVMessage* wait(int32_t timeoutMs);
 
  private:
+  // Takes over the reference of reply (may be null), releases the one before, wakes the waiter.
+  void store(OVMessage* reply);
+
   std::mutex mutex_;
   std::condition_variable signalled_;
   bool isSet_ = false;          // guarded by mutex_
