@@ -102,9 +102,7 @@ class ATVEFContentGenerator::ProcessContentTask : public Task {
   std::unique_ptr<Pass> pass_;
 };
 
-ATVEFContentGenerator::ATVEFContentGenerator(HTTPInterface* pages,
-                                             std::chrono::milliseconds runawayBudget)
-    : pages_(pages), runawayBudget_(runawayBudget) {}
+ATVEFContentGenerator::ATVEFContentGenerator() = default;
 
 ATVEFContentGenerator::~ATVEFContentGenerator() {
   // The thread uses the members below: it ends first.
@@ -185,7 +183,7 @@ void ATVEFContentGenerator::doUpdateScript(const std::string& text, int32_t loop
   // The load's own errors are not logged; a pass then reports what is missing.
   script_ = engine_->compile(text, kScriptName, nullptr);
   if (script_ != nullptr &&
-      engine_->execute(*script_, nullptr, runawayBudget_) != platform::RunStatus::kCompleted) {
+      engine_->execute(*script_, nullptr, kRunawayBudget) != platform::RunStatus::kCompleted) {
     script_.reset();
   }
 }
@@ -203,7 +201,7 @@ void ATVEFContentGenerator::doProcessContent(Pass& pass) {
   const auto outcome = engine_->callFunction(
       "ProcessAllContent",
       {ScriptValue::object("ContentCollection", {}, false), ScriptValue::array(elements)},
-      [this](const platform::ScriptError& error) { reportError(error); }, runawayBudget_,
+      [this](const platform::ScriptError& error) { reportError(error); }, kRunawayBudget,
       loopLimit_);
   pass_ = nullptr;
   reportOutcome(outcome);
@@ -217,7 +215,7 @@ void ATVEFContentGenerator::reportOutcome(platform::ActiveScript::CallOutcome ou
       return;
     case Outcome::kTimedOut:
       logTarget_.log(0, "The content generation script ran for %lld ms and was stopped.",
-                     static_cast<long long>(runawayBudget_.count()));
+                     static_cast<long long>(kRunawayBudget.count()));
       return;
     case Outcome::kMissingFunction:
       reportError({"ProcessAllContent is not defined", 0, 0});
@@ -269,8 +267,8 @@ bool ATVEFContentGenerator::submitContent(NativeCall& call) {
                      " pages in one pass");
   }
   logTarget_.log(2, "Submitting page \"%s\" to the content store", name.c_str());
-  HTTPInterface* pages = pages_ != nullptr ? pages_ : HTTPInterface::instance();
-  switch (pages->writePage(pass_->blockId, pass_->playtimeId, name, text, contentType)) {
+  switch (HTTPInterface::instance()->writePage(pass_->blockId, pass_->playtimeId, name, text,
+                                               contentType)) {
     case HTTPInterface::kStored:
       return true;
     case HTTPInterface::kBadName:

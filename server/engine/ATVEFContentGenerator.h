@@ -17,7 +17,6 @@
 #include "server/engine/ContentCollection.h"
 #include "server/engine/ScriptLogTarget.h"
 
-class HTTPInterface;
 class MgmtNode;
 
 // The script engine's context lives and dies on the generator's thread (init and uninit). The
@@ -34,9 +33,8 @@ class ATVEFContentGenerator : public Reactor {
   static constexpr std::chrono::milliseconds kRunawayBudget{5000};
   static constexpr int32_t kMaxSubmissions = 10000;
 
-  // pages: where pages go; null for the process's page interface.
-  explicit ATVEFContentGenerator(HTTPInterface* pages = nullptr,
-                                 std::chrono::milliseconds runawayBudget = kRunawayBudget);
+  // Pages go to the process's page interface (HTTPInterface::instance).
+  ATVEFContentGenerator();
   ~ATVEFContentGenerator() override;
 
   // Any thread: queues the compile and first run of a copy of the text, in a fresh global, with
@@ -69,8 +67,6 @@ class ATVEFContentGenerator : public Reactor {
   bool submitContent(platform::NativeCall& call);
   bool retrieveMessage(platform::NativeCall& call);
 
-  HTTPInterface* const pages_;
-  const std::chrono::milliseconds runawayBudget_;
   ScriptLogTarget logTarget_;
   int32_t loopLimit_ = 50000;
   Pass* pass_ = nullptr;  // the pass that runs now, on the generator's thread
