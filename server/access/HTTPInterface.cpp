@@ -9,6 +9,8 @@
 #include "messaging/LoginMessage.h"
 #include "messaging/OVMessage.h"
 #include "server/access/PageFiles.h"
+#include "server/cluster/Management.h"
+#include "server/cluster/MgmtNode.h"
 #include "server/engine/EventLogic.h"
 #include "server/engine/EventRegistry.h"
 #include "server/engine/ServerConfig.h"
@@ -86,6 +88,10 @@ HTTPInterface* HTTPInterface::instance() {
     ServerConfig* config = ServerConfig::getInstance();
     gInstance = new HTTPInterface(config != nullptr ? config->getAtvefContentDir() : HVNString(""),
                                   Limits());
+    if (Management* management = Management::instance()) {
+      gInstance->node_ =
+          management->rootNode()->createChild("HTTP Interface", "http_interface", "");
+    }
   }
   return gInstance;
 }
@@ -101,7 +107,10 @@ HTTPInterface::HTTPInterface(const HVNString& contentDirectory, const Limits& li
       limits_(limits),
       sessions_(std::make_shared<ATVEFSessionTable>()) {}
 
-HTTPInterface::~HTTPInterface() { sessions_->clear(); }
+HTTPInterface::~HTTPInterface() {
+  if (node_ != nullptr) node_->destroy();
+  sessions_->clear();
+}
 
 int HTTPInterface::handleRequest(int32_t blockId, int32_t playtimeId, const NoCaseHVNString& page,
                                  FieldList& parameters, NoCaseHVNString& body,

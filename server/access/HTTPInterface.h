@@ -14,6 +14,7 @@
 #include "server/access/ATVEFUserSession.h"
 
 class EventLogic;
+class MgmtNode;
 class OVMessage;
 
 // Requests run on many web server threads at once, stores on the content generators' threads;
@@ -64,7 +65,8 @@ class HTTPInterface {
 
   static constexpr int kPageBuckets = 100;
 
-  // The singleton, made on first use with the configured content directory.
+  // The singleton, made on first use with the configured content directory and the node
+  // "HTTP Interface" ("http_interface") under the root node.
   static HTTPInterface* instance();
   // Shut-down: deletes the singleton; its sessions are released.
   static void destroy();
@@ -115,4 +117,5 @@ class HTTPInterface {
   std::unordered_map<int32_t, int32_t> pagesPerBlock_;  // guarded by pageLock_
   std::shared_ptr<ATVEFSessionTable> sessions_;
   MessageFactory factory_;
+  MgmtNode* node_ = nullptr;  // the singleton's, under the root node
 };

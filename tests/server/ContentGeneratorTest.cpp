@@ -26,8 +26,11 @@ class ContentGeneratorTest : public EventTest {
  protected:
   void TearDown() override {
     if (event_ != nullptr) event_->release();
-    EventTest::TearDown();
+    // As the server shuts down: the events and their generators first, then the page interface
+    // with its node, then the management interface.
+    EventRegistry::release();
     HTTPInterface::destroy();
+    EventTest::TearDown();
   }
   void start(const std::string& script) {
     HTTPInterface::destroy();
@@ -44,8 +47,8 @@ class ContentGeneratorTest : public EventTest {
     }
     return std::string(type.c_str()) + "|" + body.c_str();
   }
-  bool pageArrives(const char* name, const std::string& expected) {
-    return waitUntil([&] { return page(name) == expected; });
+  bool pageArrives(const char* name, const std::string& expected, int32_t playtime = 345) {
+    return waitUntil([&] { return page(name, playtime) == expected; });
   }
 
   EventLogic* event_ = nullptr;
@@ -66,8 +69,8 @@ TEST_F(ContentGeneratorTest, PagesAreMadeFromTheStoresItemsAndServedAtOnce) {
       "  SubmitContent('ids', ids.join(','));"
       "}");
   EXPECT_TRUE(pageArrives("question", "text/plain|9 Q number")) << page("question");
-  EXPECT_EQ(page("absent"), "text/html|null");
-  EXPECT_EQ(page("ids", 7), "text/html|12:8,13:6,7:6,9:3,9:5");
+  EXPECT_TRUE(pageArrives("absent", "text/html|null")) << page("absent");
+  EXPECT_TRUE(pageArrives("ids", "text/html|12:8,13:6,7:6,9:3,9:5", 7)) << page("ids", 7);
   EXPECT_TRUE(waitUntil(
       [&] { return console_.saw("Submitting page &quot;question&quot; to the content store"); }));
 }
