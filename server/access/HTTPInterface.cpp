@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr char kDefaultContentType[] = "text/html";
 constexpr char kNotFoundPage[] = "FileNotFoundError";
 constexpr char kServerErrorPage[] = "InternalServerError";
 
@@ -161,7 +160,7 @@ void HTTPInterface::errorPage(int32_t blockId, int32_t playtimeId, const char* p
     return;
   }
   body = text;
-  contentType = HVNString(kDefaultContentType);
+  contentType = HVNString(PageFiles::kDefaultContentType);
 }
 
 OVMessage* HTTPInterface::handleSubmission(EventLogic* event, int32_t blockId, int32_t type,
@@ -229,7 +228,7 @@ OVMessage* HTTPInterface::createOfflineReply(int32_t type) {
 int HTTPInterface::readPage(int32_t blockId, int32_t playtimeId, const NoCaseHVNString& page,
                             NoCaseHVNString& body, NoCaseHVNString& contentType) {
   {
-    const HTTPContentKey key(page, blockId, playtimeId);
+    const HTTPContentKey key(page, blockId);
     ReadLockGuard guard(pageLock_);
     if (pageCache_.contains(key)) {
       const PageRecord& record = pageCache_.lookup(key);
@@ -250,7 +249,7 @@ HTTPInterface::StoreResult HTTPInterface::writePage(int32_t blockId, int32_t pla
   if (!PageFiles::isSafeName(page)) return kBadName;
   if (text.size() > limits_.maxPageBytes) return kTooLarge;
   const NoCaseHVNString name(HVNString(page.data(), static_cast<int>(page.size())));
-  const HTTPContentKey key(name, blockId, playtimeId);
+  const HTTPContentKey key(name, blockId);
   PageRecord record{HVNString(text.data(), static_cast<int>(text.size())),
                     PageFiles::headerSafeContentType(contentType)};
   {

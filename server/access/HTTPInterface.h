@@ -21,12 +21,11 @@ class OVMessage;
 // both tables lock for themselves. No wait on an event holds a request thread past its limit.
 class HTTPInterface {
  public:
-  // The page cache's key: a page serves every playtime of its block, so the playtime is kept
-  // but not compared; names compare and hash without regard to letter case.
+  // The page cache's key: a page serves every playtime of its block, so the playtime is no part
+  // of it; names compare and hash without regard to letter case.
   class HTTPContentKey {
    public:
-    HTTPContentKey(const NoCaseHVNString& name, int32_t blockId, int32_t playtimeId)
-        : name_(name), blockId_(blockId), playtimeId_(playtimeId) {}
+    HTTPContentKey(const NoCaseHVNString& name, int32_t blockId) : name_(name), blockId_(blockId) {}
     virtual ~HTTPContentKey() = default;
     bool operator==(const HTTPContentKey& other) const {
       return blockId_ == other.blockId_ && name_ == other.name_;
@@ -37,7 +36,6 @@ class HTTPInterface {
    private:
     NoCaseHVNString name_;
     int32_t blockId_;
-    int32_t playtimeId_;
   };
 
   class HTTPContentHashFunc : public THashFunc<HTTPContentKey> {

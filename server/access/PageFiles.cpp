@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr char kDefaultContentType[] = "text/html";
-
 // The real path, or empty when it cannot be resolved.
 std::string realPath(const std::string& path) {
   char resolved[PATH_MAX];
@@ -101,7 +99,7 @@ bool readPage(const HVNString& directory, int32_t blockId, int32_t playtimeId,
   if (!read) return false;
   const size_t lineEnd = text.find('\n');
   if (lineEnd == std::string::npos) {
-    contentType = HVNString(kDefaultContentType);
+    contentType = HVNString(PageFiles::kDefaultContentType);
     body = HVNString(text.data(), static_cast<int>(text.size()));
   } else {
     contentType = headerSafeContentType(std::string_view(text).substr(0, lineEnd));

@@ -13,6 +13,9 @@
 // at the first CR or LF. Safe from any thread.
 namespace PageFiles {
 
+// The type of a page that names none.
+inline constexpr char kDefaultContentType[] = "text/html";
+
 bool isSafeName(std::string_view name);
 // The text up to the first CR or LF.
 HVNString headerSafeContentType(std::string_view text);

@@ -9,6 +9,7 @@
 #include "runtime/Task.h"
 #include "runtime/Trace.h"
 #include "server/access/HTTPInterface.h"
+#include "server/access/PageFiles.h"
 
 namespace {
 
@@ -16,7 +17,6 @@ using platform::NativeCall;
 using platform::ScriptValue;
 
 constexpr char kScriptName[] = "ATVEF Content Generation Script";
-constexpr char kDefaultContentType[] = "text/html";
 
 // A copy of every item of the store, in its walk order.
 class ItemCopier : public ContentCollection::ContentIterator {
@@ -256,7 +256,7 @@ bool ATVEFContentGenerator::submitContent(NativeCall& call) {
   }
   std::string name;
   std::string text;
-  std::string contentType = kDefaultContentType;
+  std::string contentType = PageFiles::kDefaultContentType;
   if (!call.textArgument(0, name) || !call.textArgument(1, text) ||
       (call.isTextArgument(2) && !call.textArgument(2, contentType))) {
     return false;
