@@ -327,6 +327,27 @@ TEST_F(HTTPSessionsTest, ALoginWithoutAnswerInTimeGetsTheErrorPageAndLeavesNoSes
   EXPECT_EQ(pages_->sessionCount(), 0);
 }
 
+TEST_F(HTTPSessionsTest, APulledContentRequestWaitsNoLongerThanItsLimit) {
+  limits_.blockingWaitMs = 300;
+  pages_ = std::make_unique<HTTPInterface>(HVNString(dir_.path().c_str()), limits_);
+  const int32_t id = login("ann");
+  std::promise<void> held;
+  std::promise<void> release;
+  LambdaTask hold([&] {
+    held.set_value();
+    release.get_future().wait();
+  });
+  event_->queueTask(&hold);
+  held.get_future().wait();
+  const Page page =
+      request(*pages_, 42, 345, "form", "type=27&ContentName=clip&sessionid=" + std::to_string(id));
+  EXPECT_EQ(page.result, -500);
+  EXPECT_EQ(page.body, "server error");
+  release.set_value();
+  settle(event_);  // the late answer goes to a proxy nobody waits for
+  EXPECT_EQ(pages_->sessionCount(), 1);
+}
+
 TEST_F(HTTPSessionsTest, SessionsGoWithALogoutAndWithTheirEvent) {
   const int32_t first = login("ann");
   login("bob");
