@@ -30,8 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kWrkThreads = 2;
-constexpr int kWrkConnections = 50;
+constexpr int kWrkThreads = 4;
+constexpr int kWrkConnections = 100;
 constexpr int kSeconds = 5;
 constexpr char kPageText[] =
     "<html><body><h1>Scores</h1><p>Question 3: 1,204 viewers answered; 61% were right.</p>"

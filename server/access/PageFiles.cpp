@@ -2,7 +2,9 @@
 #include "server/access/PageFiles.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,6 +34,20 @@ std::string trimmedDirectory(const HVNString& directory) {
 
 std::string playtimeDirectory(const std::string& directory, int32_t blockId, int32_t playtimeId) {
   return directory + "/" + std::to_string(blockId) + "/" + std::to_string(playtimeId);
+}
+
+// The file opened for reading through a resolution the kernel keeps beneath the directory: a
+// ".." or a symbolic link that would lead out, or any absolute link, fails. One call per
+// request, which matters since page files are read on every request. -1 when it fails.
+int openBeneath(const std::string& directory, const std::string& relative) {
+  const int directoryFd = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (directoryFd < 0) return -1;
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, directoryFd, relative.c_str(), &how, sizeof how);
+  ::close(directoryFd);
+  return static_cast<int>(fd);
 }
 
 bool makeDirectory(const std::string& path) {
@@ -86,12 +102,9 @@ HVNString headerSafeContentType(std::string_view text) {
 bool readPage(const HVNString& directory, int32_t blockId, int32_t playtimeId,
               std::string_view name, NoCaseHVNString& body, NoCaseHVNString& contentType) {
   if (directory.length() == 0 || !isSafeName(name)) return false;
-  const std::string base = trimmedDirectory(directory);
-  const std::string path =
-      playtimeDirectory(base, blockId, playtimeId) + "/" + std::string(name) + ".hvn";
-  const std::string real = realPath(path);
-  if (!isInside(real, realPath(base))) return false;
-  const int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = openBeneath(trimmedDirectory(directory), std::to_string(blockId) + "/" +
+                                                              std::to_string(playtimeId) + "/" +
+                                                              std::string(name) + ".hvn");
   if (fd < 0) return false;
   std::string text;
   const bool read = readWhole(fd, text);

@@ -90,16 +90,18 @@ TEST(PageFilesTest, NamesThatWouldLeaveTheDirectoryAreMissingPages) {
   std::ofstream(dir.root() + "/secret.hvn") << "text/plain\nsecret";
   std::ofstream(dir.root() + "/content/12/secret.hvn") << "text/plain\nsecret";
   fs::create_symlink(dir.root() + "/secret.hvn", dir.path() + "/12/3/out.hvn");
-  fs::create_symlink(dir.path() + "/12/3/inner.hvn", dir.path() + "/12/3/alias.hvn");
+  fs::create_symlink("inner.hvn", dir.path() + "/12/3/alias.hvn");
+  fs::create_symlink(dir.path() + "/12/3/inner.hvn", dir.path() + "/12/3/absolute.hvn");
   fs::create_symlink(dir.root(), dir.path() + "/12/3/up");
   HTTPInterface pages(HVNString(dir.path().c_str()), {});
   for (const char* name : {"../secret", "../../../secret", "..", "/tmp/secret", "up/secret", "a\\b",
-                           "out", "in\tner", "x\x7f"}) {
+                           "out", "absolute", "in\tner", "x\x7f"}) {
     const Page page = request(pages, 12, 3, name);
     EXPECT_EQ(page.result, 404) << name;
     EXPECT_EQ(page.body, notFound(name, 3, 12)) << name;
   }
-  EXPECT_EQ(request(pages, 12, 3, "alias").body, "inner");  // a link that stays inside is fine
+  // A relative link that stays inside is fine; an absolute one is refused even when it would.
+  EXPECT_EQ(request(pages, 12, 3, "alias").body, "inner");
   EXPECT_FALSE(PageFiles::isSafeName(std::string_view("in\0ner", 6)));
   EXPECT_TRUE(PageFiles::isSafeName("%2e%2e"));  // not decoded again: a plain file name
 }
