@@ -195,6 +195,31 @@ TEST(SubstituteFieldsTest, FieldCommentsBecomeTheirValues) {
   }
 }
 
+// Holds the event's thread from construction until release, so that nothing queued behind
+// runs: an event that does not answer.
+class EventThreadHold {
+ public:
+  explicit EventThreadHold(EventLogic* event)
+      : task_([this] {
+          held_.set_value();
+          released_.get_future().wait();
+        }) {
+    event->queueTask(&task_);
+    held_.get_future().wait();
+  }
+  ~EventThreadHold() { release(); }
+  void release() {
+    if (!isReleased_) released_.set_value();
+    isReleased_ = true;
+  }
+
+ private:
+  std::promise<void> held_;
+  std::promise<void> released_;
+  bool isReleased_ = false;
+  LambdaTask task_;
+};
+
 class HTTPSessionsTest : public EventTest {
  protected:
   void SetUp() override {
@@ -309,19 +334,12 @@ TEST_F(HTTPSessionsTest, ALoginWithoutAnswerInTimeGetsTheErrorPageAndLeavesNoSes
   limits_.loginWaitMs = 300;
   pages_ = std::make_unique<HTTPInterface>(HVNString(dir_.path().c_str()), limits_);
   // The event's thread is held, so the login waits in vain.
-  std::promise<void> held;
-  std::promise<void> release;
-  LambdaTask hold([&] {
-    held.set_value();
-    release.get_future().wait();
-  });
-  event_->queueTask(&hold);
-  held.get_future().wait();
+  EventThreadHold hold(event_);
   const Page page = request(*pages_, 42, 345, "form", "type=5&name=ann");
   EXPECT_EQ(page.result, -500);
   EXPECT_EQ(page.body, "server error");
   EXPECT_EQ(pages_->sessionCount(), 0);
-  release.set_value();
+  hold.release();
   settle(event_);
   // The late login made a user, whose session is already gone; the event's end tears it down
   // once more, which changes nothing.
@@ -333,19 +351,12 @@ TEST_F(HTTPSessionsTest, APulledContentRequestWaitsNoLongerThanItsLimit) {
   limits_.blockingWaitMs = 300;
   pages_ = std::make_unique<HTTPInterface>(HVNString(dir_.path().c_str()), limits_);
   const int32_t id = login("ann");
-  std::promise<void> held;
-  std::promise<void> release;
-  LambdaTask hold([&] {
-    held.set_value();
-    release.get_future().wait();
-  });
-  event_->queueTask(&hold);
-  held.get_future().wait();
+  EventThreadHold hold(event_);
   const Page page =
       request(*pages_, 42, 345, "form", "type=27&ContentName=clip&sessionid=" + std::to_string(id));
   EXPECT_EQ(page.result, -500);
   EXPECT_EQ(page.body, "server error");
-  release.set_value();
+  hold.release();
   settle(event_);  // the late answer goes to a proxy nobody waits for
   EXPECT_EQ(pages_->sessionCount(), 1);
 }
