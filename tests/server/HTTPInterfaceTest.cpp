@@ -196,26 +196,33 @@ TEST(SubstituteFieldsTest, FieldCommentsBecomeTheirValues) {
 }
 
 // Holds the event's thread from construction until release, so that nothing queued behind
-// runs: an event that does not answer.
+// runs: an event that does not answer. Its end waits for the task to let go.
 class EventThreadHold {
  public:
   explicit EventThreadHold(EventLogic* event)
-      : task_([this] {
+      : released_(release_.get_future()), task_([this] {
           held_.set_value();
-          released_.get_future().wait();
+          released_.wait();
+          finished_.set_value();
         }) {
+    std::future<void> held = held_.get_future();
     event->queueTask(&task_);
-    held_.get_future().wait();
+    held.wait();
   }
-  ~EventThreadHold() { release(); }
+  ~EventThreadHold() {
+    release();
+    finished_.get_future().wait();
+  }
   void release() {
-    if (!isReleased_) released_.set_value();
+    if (!isReleased_) release_.set_value();
     isReleased_ = true;
   }
 
  private:
   std::promise<void> held_;
-  std::promise<void> released_;
+  std::promise<void> release_;
+  std::promise<void> finished_;
+  std::future<void> released_;
   bool isReleased_ = false;
   LambdaTask task_;
 };
