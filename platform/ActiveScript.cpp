@@ -2,6 +2,7 @@
 // native functions and classes.
 #include "platform/ActiveScript.h"
 
+#include <js/Array.h>
 #include <js/CompilationAndEvaluation.h>
 #include <js/Conversions.h>
 #include <js/SourceText.h>
@@ -28,6 +29,8 @@ ActiveScript::CallOutcome outcomeOf(RunStatus status) {
       return ActiveScript::CallOutcome::kTimedOut;
     case RunStatus::kAborted:
       return ActiveScript::CallOutcome::kAborted;
+    case RunStatus::kLoopLimit:
+      return ActiveScript::CallOutcome::kLoopLimit;
     case RunStatus::kCompleted:
     case RunStatus::kScriptError:
       break;
@@ -78,7 +81,116 @@ ScriptError errorAtCaller(JSContext* cx, std::string description) {
   return {std::move(description), static_cast<int>(line), static_cast<int>(column) + 1};
 }
 
+bool toEngineValue(JSContext* cx, JS::HandleObject global, const ScriptValue& value,
+                   JS::MutableHandleValue out);
+
+bool toEngineArray(JSContext* cx, JS::HandleObject global, const ScriptValue& value,
+                   JS::MutableHandleValue out) {
+  JS::RootedObject array(cx);
+  JS::RootedValue element(cx);
+  array = JS::NewArrayObject(cx, value.items().size());
+  if (array == nullptr) return false;
+  for (size_t i = 0; i < value.items().size(); ++i) {
+    if (!toEngineValue(cx, global, value.items()[i], &element) ||
+        !JS_SetElement(cx, array, static_cast<uint32_t>(i), element)) {
+      return false;
+    }
+  }
+  out.setObject(*array);
+  return true;
+}
+
+bool toEngineObject(JSContext* cx, JS::HandleObject global, const ScriptValue& value,
+                    JS::MutableHandleValue out) {
+  JS::RootedObject object(cx);
+  JS::RootedValue constructor(cx);
+  if (value.textValue().empty()) {
+    object = JS_NewPlainObject(cx);
+  } else if (!JS_GetProperty(cx, global, value.textValue().c_str(), &constructor) ||
+             !JS::Construct(cx, constructor, JS::HandleValueArray::empty(), &object)) {
+    return false;
+  }
+  if (object == nullptr) return false;
+  const unsigned attributes = JSPROP_ENUMERATE | (value.isReadOnly() ? JSPROP_READONLY : 0);
+  JS::RootedValue property(cx);
+  for (size_t i = 0; i < value.items().size(); ++i) {
+    if (!toEngineValue(cx, global, value.items()[i], &property) ||
+        !JS_DefineProperty(cx, object, value.propertyNames()[i].c_str(), property, attributes)) {
+      return false;
+    }
+  }
+  out.setObject(*object);
+  return true;
+}
+
+// The engine's value for a host's value, made in the global's realm; false when the engine
+// failed (its exception pending).
+bool toEngineValue(JSContext* cx, JS::HandleObject global, const ScriptValue& value,
+                   JS::MutableHandleValue out) {
+  switch (value.kind()) {
+    case ScriptValue::Kind::kUndefined:
+      out.setUndefined();
+      return true;
+    case ScriptValue::Kind::kNull:
+      out.setNull();
+      return true;
+    case ScriptValue::Kind::kInteger:
+      out.setInt32(value.integerValue());
+      return true;
+    case ScriptValue::Kind::kNumber:
+      out.setNumber(value.numberValue());
+      return true;
+    case ScriptValue::Kind::kText: {
+      JSString* text = JS_NewStringCopyN(cx, value.textValue().data(), value.textValue().size());
+      if (text == nullptr) return false;
+      out.setString(text);
+      return true;
+    }
+    case ScriptValue::Kind::kArray:
+      return toEngineArray(cx, global, value, out);
+    case ScriptValue::Kind::kObject:
+      break;
+  }
+  return toEngineObject(cx, global, value, out);
+}
+
 }  // namespace
+
+ScriptValue ScriptValue::integer(int32_t value) {
+  ScriptValue made(Kind::kInteger);
+  made.integer_ = value;
+  return made;
+}
+
+ScriptValue ScriptValue::number(double value) {
+  ScriptValue made(Kind::kNumber);
+  made.number_ = value;
+  return made;
+}
+
+ScriptValue ScriptValue::text(std::string value) {
+  ScriptValue made(Kind::kText);
+  made.text_ = std::move(value);
+  return made;
+}
+
+ScriptValue ScriptValue::object(std::string className, std::vector<Property> properties,
+                                bool readOnly) {
+  ScriptValue made(Kind::kObject);
+  made.text_ = std::move(className);
+  made.readOnly_ = readOnly;
+  for (Property& property : properties) {
+    made.names_.push_back(std::move(property.name));
+    made.items_.push_back(std::move(property.value));
+  }
+  return made;
+}
+
+ScriptValue ScriptValue::array(std::vector<ScriptValue> elements) {
+  ScriptValue made(Kind::kArray);
+  made.items_ = std::move(elements);
+  return made;
+}
 
 bool NativeCall::expectArguments(int min, int max) {
   const int count = argumentCount();
@@ -109,6 +221,20 @@ bool NativeCall::textArgument(int index, std::string& text) {
 
 void NativeCall::returnNumber(double value) {
   JS::CallArgsFromVp(argc_, vp_).rval().set(JS::NumberValue(value));
+}
+
+bool NativeCall::returnValue(const ScriptValue& value) {
+  JSContext* cx = cx_;
+  JS::CallArgs args = JS::CallArgsFromVp(argc_, vp_);
+  JS::RootedObject global(cx, JS::CurrentGlobalOrNull(cx));
+  JS::RootedValue made(cx);
+  if (global == nullptr || !toEngineValue(cx, global, value, &made)) return false;
+  args.rval().set(made);
+  return true;
+}
+
+bool NativeCall::isTextArgument(int index) const {
+  return JS::CallArgsFromVp(argc_, vp_).get(index).isString();
 }
 
 bool NativeCall::fail(std::string description) {
@@ -340,6 +466,38 @@ ActiveScript::CallOutcome ActiveScript::callFunction(const std::string& name,
   JS::RootedString answer(cx, value.toString());
   if (!narrowToLatin1(cx, answer, result)) return outcomeOf(run.finish(false, reporter));
   return CallOutcome::kString;
+}
+
+}  // namespace platform
+
+namespace platform {
+
+ActiveScript::CallOutcome ActiveScript::callFunction(const std::string& name,
+                                                     const std::vector<ScriptValue>& arguments,
+                                                     const ScriptErrorReporter& reporter,
+                                                     std::chrono::milliseconds budget,
+                                                     int64_t loopLimit) {
+  JSContext* cx = impl_->context.jsContext();
+  JSAutoRealm realm(cx, impl_->global);
+  ScriptContext::Run run(impl_->context, budget, loopLimit);
+  JS::RootedValue function(cx);
+  if (!JS_GetProperty(cx, impl_->global, name.c_str(), &function)) {
+    return outcomeOf(run.finish(false, reporter));
+  }
+  if (!function.isObject() || !JS::IsCallable(&function.toObject())) {
+    return CallOutcome::kMissingFunction;
+  }
+  JS::RootedValueVector args(cx);
+  JS::RootedValue made(cx);
+  for (const ScriptValue& argument : arguments) {
+    if (!toEngineValue(cx, impl_->global, argument, &made) || !args.append(made)) {
+      return outcomeOf(run.finish(false, reporter));
+    }
+  }
+  JS::RootedValue ignored(cx);
+  const RunStatus status = run.finish(
+      JS::Call(cx, impl_->global, function, JS::HandleValueArray(args), &ignored), reporter);
+  return status == RunStatus::kCompleted ? CallOutcome::kNotString : outcomeOf(status);
 }
 
 }  // namespace platform

@@ -20,6 +20,51 @@ class Value;
 
 namespace platform {
 
+// A value that a host builds for a script: an argument of a call, or a native's result. Objects
+// are plain, or made by a class the host defined on the global (so they have its methods); their
+// properties are enumerable, and read-only when asked (a script's writes then change nothing).
+class ScriptValue {
+ public:
+  enum class Kind { kUndefined, kNull, kInteger, kNumber, kText, kObject, kArray };
+  struct Property;
+
+  static ScriptValue undefined() { return ScriptValue(Kind::kUndefined); }
+  static ScriptValue null() { return ScriptValue(Kind::kNull); }
+  static ScriptValue integer(int32_t value);
+  static ScriptValue number(double value);
+  // Latin-1.
+  static ScriptValue text(std::string value);
+  // className empty: a plain object.
+  static ScriptValue object(std::string className, std::vector<Property> properties, bool readOnly);
+  static ScriptValue array(std::vector<ScriptValue> elements);
+
+  Kind kind() const { return kind_; }
+  int32_t integerValue() const { return integer_; }
+  double numberValue() const { return number_; }
+  // kText: the text; kObject: the class name.
+  const std::string& textValue() const { return text_; }
+  bool isReadOnly() const { return readOnly_; }
+  const std::vector<std::string>& propertyNames() const { return names_; }
+  // kObject: the property values, beside their names; kArray: the elements.
+  const std::vector<ScriptValue>& items() const { return items_; }
+
+ private:
+  explicit ScriptValue(Kind kind) : kind_(kind) {}
+
+  Kind kind_;
+  int32_t integer_ = 0;
+  double number_ = 0;
+  std::string text_;
+  bool readOnly_ = false;
+  std::vector<std::string> names_;
+  std::vector<ScriptValue> items_;
+};
+
+struct ScriptValue::Property {
+  std::string name;
+  ScriptValue value;
+};
+
 // One call of a host's native function from a script: its arguments and its result. Made by the
 // engine layer for the length of the call, on the script's thread; never kept.
 class NativeCall {
@@ -40,6 +85,10 @@ class NativeCall {
   // become '?'.
   bool textArgument(int index, std::string& text);
   void returnNumber(double value);
+  // False (the engine failed to make it, with its exception pending) or true.
+  bool returnValue(const ScriptValue& value);
+  // Whether argument `index` is given and is a string.
+  bool isTextArgument(int index) const;
 
   // Ends the whole run as a script error with this description, at the place of the call as the
   // engine gives it for its own errors (column from 1); the script cannot catch it. Returns false,
@@ -88,7 +137,8 @@ class ActiveScript {
     kMissingFunction,
     kScriptError,
     kTimedOut,
-    kAborted
+    kAborted,
+    kLoopLimit
   };
 
   // A fresh global on the calling thread's context. Throws std::runtime_error when the thread has
@@ -123,6 +173,12 @@ class ActiveScript {
   CallOutcome callFunction(const std::string& name, const std::string& argument,
                            std::string& result, const ScriptErrorReporter& reporter,
                            std::chrono::milliseconds budget = ScriptContext::kDefaultTimeBudget);
+
+  // Calls the global function `name` with the arguments, under the time budget and the loop
+  // limit (ScriptContext::Run). kNotString when it returned, whatever it returned.
+  CallOutcome callFunction(const std::string& name, const std::vector<ScriptValue>& arguments,
+                           const ScriptErrorReporter& reporter, std::chrono::milliseconds budget,
+                           int64_t loopLimit);
 
   ScriptContext& context() const;
   // For hosts that define native functions or classes on it (enter its realm first). Rooted for

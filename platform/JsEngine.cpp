@@ -27,7 +27,7 @@ constexpr size_t kAssumedStackBytes = 8 * 1024 * 1024;
 // calls (ours included, larger under the sanitizers) and signal handlers need room below them.
 constexpr size_t kStackMarginBytes = 1024 * 1024;
 
-enum class StopReason : int { kNone, kTimedOut, kAborted };
+enum class StopReason : int { kNone, kTimedOut, kAborted, kLoopLimit };
 
 }  // namespace
 
@@ -40,6 +40,9 @@ struct ScriptContext::State {
   int waitDepth = 0;
   int liveScripts = 0;
   std::optional<ScriptError> termination;
+  // The outermost run's loop limit (kNoLoopLimit: none) and the checks counted against it.
+  int64_t loopLimit = Run::kNoLoopLimit;
+  int64_t loopCount = 0;
   // Guarded by the watchdog's mutex.
   bool running = false;
   std::chrono::milliseconds budget{0};
@@ -151,9 +154,19 @@ std::unique_ptr<Watchdog> gWatchdog;
 
 thread_local ScriptContext::State* tState = nullptr;
 
-bool onInterrupt(JSContext*) {
+bool onInterrupt(JSContext* cx) {
   // The engine also interrupts for its own purposes; only a stop request ends the script.
-  return tState == nullptr || tState->stop.load() == StopReason::kNone;
+  if (tState == nullptr) return true;
+  if (tState->stop.load() != StopReason::kNone) return false;
+  if (tState->runDepth == 0 || tState->loopLimit == ScriptContext::Run::kNoLoopLimit) return true;
+  if (++tState->loopCount > tState->loopLimit) {
+    StopReason none = StopReason::kNone;
+    tState->stop.compare_exchange_strong(none, StopReason::kLoopLimit);
+    return false;
+  }
+  // Asked again at once, so that the next check calls back here too.
+  JS_RequestInterruptCallback(cx);
+  return true;
 }
 
 // The quota counts from the top of the stack, as the engine measures it.
@@ -281,19 +294,25 @@ void ScriptContext::detachScript() {
   --state_->liveScripts;
 }
 
-ScriptContext::Run::Run(ScriptContext& context, std::chrono::milliseconds budget)
+ScriptContext::Run::Run(ScriptContext& context, std::chrono::milliseconds budget, int64_t loopLimit)
     : context_(context) {
   State& state = *context_.state_;
   assert(state.owner == std::this_thread::get_id());
   if (state.runDepth++ == 0) {
     state.termination.reset();
+    state.loopLimit = loopLimit < 0 ? kNoLoopLimit : loopLimit;
+    state.loopCount = 0;
     gWatchdog->arm(state, budget);
+    if (state.loopLimit != kNoLoopLimit) JS_RequestInterruptCallback(state.cx);
   }
 }
 
 ScriptContext::Run::~Run() {
   State& state = *context_.state_;
-  if (--state.runDepth == 0) gWatchdog->disarm(state);
+  if (--state.runDepth == 0) {
+    state.loopLimit = kNoLoopLimit;
+    gWatchdog->disarm(state);
+  }
 }
 
 RunStatus ScriptContext::Run::finish(bool engineOk, const ScriptErrorReporter& reporter) {
@@ -313,6 +332,8 @@ RunStatus ScriptContext::Run::finish(bool engineOk, const ScriptErrorReporter& r
       return RunStatus::kTimedOut;
     case StopReason::kAborted:
       return RunStatus::kAborted;
+    case StopReason::kLoopLimit:
+      return RunStatus::kLoopLimit;
     case StopReason::kNone:
       break;
   }

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -37,9 +38,9 @@ struct ScriptError {
 // Called on the script's thread while the failed run returns; may be empty to drop errors.
 using ScriptErrorReporter = std::function<void(const ScriptError&)>;
 
-// How one run of script code ended. kTimedOut and kAborted are not script errors: the engine
-// stopped the script from outside and the reporter is not called.
-enum class RunStatus { kCompleted, kScriptError, kTimedOut, kAborted };
+// How one run of script code ended. kTimedOut, kAborted and kLoopLimit are not script errors:
+// the engine stopped the script and the reporter is not called.
+enum class RunStatus { kCompleted, kScriptError, kTimedOut, kAborted, kLoopLimit };
 
 struct ScriptContextSettings {
   // The engine's garbage-collected heap; past it allocation fails with "out of memory".
@@ -76,9 +77,16 @@ class ScriptContext {
   // destruction; finish() classifies the engine's result. Runs may nest (a native calling into
   // another script); the outermost run's budget governs, and an abort made while it is armed
   // stops the runs inside it.
+  //
+  // A run with a loop limit counts the engine's interrupt checks, which it makes at every
+  // loop's back-jump and at function entries, and ends kLoopLimit past the limit. Each check is
+  // then a call into the host, so a limited run is slower; the content scripts that use it are
+  // short.
   class Run {
    public:
-    Run(ScriptContext& context, std::chrono::milliseconds budget);
+    static constexpr int64_t kNoLoopLimit = -1;
+
+    Run(ScriptContext& context, std::chrono::milliseconds budget, int64_t loopLimit = kNoLoopLimit);
     ~Run();
     Run(const Run&) = delete;
     Run& operator=(const Run&) = delete;

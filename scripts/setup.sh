@@ -8,6 +8,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl libmozjs-102-dev libpugixml-dev libmicrohttpd-dev libcurl4-openssl-dev
   python3 curl
+  # The pages benchmark runs nginx beside vessikd under the wrk load generator.
+  nginx-light wrk
 )
 
 missing=()

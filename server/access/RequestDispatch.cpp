@@ -94,8 +94,6 @@ const char* statusLine(int status) {
       return "200 OK";
     case 404:
       return "404";
-    case 501:
-      return "501 Not Implemented";
     default:
       return "500 Internal Server Error";
   }

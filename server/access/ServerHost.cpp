@@ -11,6 +11,7 @@
 #include "runtime/HTTPDownloader.h"
 #include "runtime/Trace.h"
 #include "server/access/ClientAccess.h"
+#include "server/access/HTTPInterface.h"
 #include "server/cluster/CoordinationClient.h"
 #include "server/cluster/ErrorsLogFile.h"
 #include "server/cluster/Management.h"
@@ -75,6 +76,8 @@ void ServerHost::shutDown() {
   if (ServerConfig::getInstance() == nullptr) return;
   // release stops the registry's thread itself, after queueing the frees of the events.
   EventRegistry::release();
+  // The events have torn their users' sessions down; the rest of the page interface goes.
+  HTTPInterface::destroy();
   // The registry's end cancelled the scheduler's tasks and downloads; its node goes here.
   Scheduler::destroy();
   // The downloader's reactor has ended with the registry; only the entry point is left.

@@ -3,9 +3,7 @@
 
 #include "server/access/RequestDispatch.h"
 
-// Console requests go to the TechDirector. The page interface is not part of this server yet,
-// so page requests are answered "501 Not Implemented" with a text that says so, never with a
-// made-up success.
+// Page requests go to the HTTPInterface, console requests to the TechDirector.
 class ServerTargets : public RequestTargets {
  public:
   // The process-wide targets; safe from any thread.

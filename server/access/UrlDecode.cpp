@@ -1,6 +1,7 @@
 // The decoding of URL form values.
 #include "server/access/UrlDecode.h"
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -37,4 +38,21 @@ HVNString firstFormValue(std::string_view form) {
   if (equals == std::string_view::npos) return HVNString("");
   const std::string_view value = form.substr(equals + 1);
   return urlDecode(value.substr(0, value.find('&')));
+}
+
+int parseParameters(std::string_view text, FieldList& parameters) {
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t end = std::min(text.find('&', start), text.size());
+    const std::string_view part = text.substr(start, end - start);
+    start = end + 1;
+    const size_t equals = part.find('=');
+    if (equals == std::string_view::npos || part.find('=', equals + 1) != std::string_view::npos) {
+      continue;
+    }
+    const NoCaseHVNString name(urlDecode(part.substr(0, equals)));
+    if (parameters.contains(name)) continue;
+    parameters.insert(name, GenericValue(urlDecode(part.substr(equals + 1)).c_str()));
+  }
+  return parameters.count();
 }

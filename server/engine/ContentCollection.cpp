@@ -226,6 +226,7 @@ bool ContentCollection::translate(const HVNString& in, HVNString& out, ConfigRep
       report(reporter, kAborted);
       return false;
     case Outcome::kScriptError:
+    case Outcome::kLoopLimit:  // translations run without one
       return false;
   }
   return false;

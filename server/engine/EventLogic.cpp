@@ -189,6 +189,7 @@ void EventLogic::queueShutdown() { queueTask(new ShutdownTask(this)); }
 void EventLogic::stopThreads() {
   stop();
   eventState_.stop();
+  contentGenerator_.stop();
 }
 
 void EventLogic::assertOnOwnerThread() const { assert(isReactorThread()); }
@@ -212,6 +213,10 @@ void EventLogic::logClientFault(int level, const HVNString& text) {
 
 void EventLogic::doInitEvent(std::unique_ptr<AdvXMLParser::Document> document) {
   assertOnOwnerThread();
+  initStep(
+      "Exception caught in EventState::Initialize trying to start atvefGenerator and eventState.",
+      "Exception caught in EventState::Initialize trying to start atvefGenerator and eventState.",
+      [&] { contentGenerator_.start(); });
   initStep("Exception caught in EventState::Initialize.m_eventState.Initialize.",
            "Exception caught in EventState::Initialize.m_eventState.Initialize.",
            [&] { eventState_.Initialize(this); });

@@ -16,6 +16,7 @@
 #include "runtime/THashTable.h"
 #include "runtime/TList.h"
 #include "runtime/TLookupList.h"
+#include "server/engine/ATVEFContentGenerator.h"
 #include "server/engine/BlockConfig.h"
 #include "server/engine/BlockConfigReporter.h"
 #include "server/engine/ContentCollection.h"
@@ -69,6 +70,9 @@ class EventLogic : public Reactor, public MessageHandler, public EventScriptTarg
   // The placeholder address that clients send when the user gave none: no mail goes there.
   static constexpr char kNoEmailAddress[] = "noemail@none.invalid";
   static constexpr int kUserBuckets = 1024;
+  // A playtime's content generator starts with this loop limit; an update of the playtime
+  // brings the configured "infinite-loop-scalar".
+  static constexpr int32_t kStartLoopLimit = 50000;
 
   // Gives up the event's own reference; queued by the operator's end and by scheduled ends.
   class ShutdownTask;
@@ -435,6 +439,8 @@ class EventLogic : public Reactor, public MessageHandler, public EventScriptTarg
   UpdateLoadTask updateLoadTask_;
   ShutdownTask* pendingShutdown_ = nullptr;  // the one scheduled end; deleted when replaced
   ImageListMessage* imageList_ = nullptr;    // counted reference
+  // Its thread reads only copies of the event's content: it may go after the event script host.
+  ATVEFContentGenerator contentGenerator_;
   // Last: its thread calls into the event, so it stops and goes before the rest of the event.
   EventState eventState_;
 };

@@ -396,8 +396,9 @@ void EventLogic::handlePlaytimeUpdate(Element* root, XMLCallback*) {
       eventState_.abortScript();
       eventState_.updateScript(playtime->getEventScript());
       eventState_.processScript();
-      // The content generator remakes the playtime's pages here once pages are part of the
-      // server.
+      contentGenerator_.updateScript(playtime->getContentGenerationScript(),
+                                     playtime->getInfiniteLoopScalar());
+      contentGenerator_.processContent(blockId_, playtimeId_, playtime->getContentCollection());
     }
   } else {
     configReporter_.flush(mgmtNode_);

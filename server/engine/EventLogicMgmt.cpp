@@ -63,6 +63,7 @@ void EventLogic::configureMgmt(bool isMaster) {
   configReporter_.flush(mgmtNode_);
   blockConfig_.configureMgmt(mgmtNode_);
   eventState_.configureMgmt(mgmtNode_);
+  contentGenerator_.configureMgmt(mgmtNode_);
   if (ovdssHandle_ != nullptr) ovdssHandle_->setParentNode(mgmtNode_);
 }
 
@@ -76,6 +77,7 @@ void EventLogic::removeMgmt() {
     }
     blockConfig_.removeMgmt();
     eventState_.configureMgmt(nullptr);
+    contentGenerator_.configureMgmt(nullptr);
     // Nothing of the subscription service may keep the old node in the tree.
     if (ovdssHandle_ != nullptr) ovdssHandle_->setParentNode(nullptr);
     mgmtNode_->destroy();

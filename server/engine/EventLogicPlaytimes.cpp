@@ -143,12 +143,8 @@ void EventLogic::beginPlaytimeExecution() {
   eventState_.setMode(mode, getModeStart());
   eventState_.updateScript(playtime->getEventScript());
   eventState_.processScript();
-  // The content generator builds the playtime's pages here once pages are part of the server.
-  traceLog(
-      "EventLogic::beginPlaytimeExecution() - No content generator yet: no pages are made "
-      "for playtime " +
-          std::to_string(playtime->getPlaytimeId()),
-      1);
+  contentGenerator_.updateScript(playtime->getContentGenerationScript(), kStartLoopLimit);
+  contentGenerator_.processContent(blockId_, playtimeId_, playtime->getContentCollection());
   buildImageList(playtime);
 }
 

@@ -165,6 +165,7 @@ void EventState::reportOutcome(platform::RunStatus status) {
       break;
     case platform::RunStatus::kScriptError:
     case platform::RunStatus::kAborted:
+    case platform::RunStatus::kLoopLimit:  // event scripts run without one
       break;
   }
   logTarget_.log(1, "The current script did not complete execution.");

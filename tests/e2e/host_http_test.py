@@ -91,11 +91,12 @@ class HostTest(unittest.TestCase):
             self.check(conn, "GET", path, 404,
                        f"Error: Improperly formatted page name: {path}\n{reason}")
 
-    def test_well_formed_page_paths_are_not_faked(self):
+    def test_pages_missing_without_a_content_directory(self):
         conn = self.connect()
-        for path in ("/12/3/welcome.hvn", "/12/3/WELCOME.HVN?a=1"):
-            self.check(conn, "GET", path, 501, "Error: this server does not serve pages yet\n",
-                       "text/plain")
+        for path, name in (("/12/3/welcome.hvn", "welcome"), ("/12/3/WELCOME.HVN?a=1", "WELCOME")):
+            self.check(conn, "GET", path, 404,
+                       f"Unable to find file {name}.hvn for show 3 in block 12\n"
+                       "and no FileNotFoundError.hvn file exists.", "text/html")
 
     def test_console_documents(self):
         conn = self.connect("127.0.0.2")

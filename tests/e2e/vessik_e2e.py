@@ -109,7 +109,7 @@ def write_server_config(directory, server_id, ports, service_port=None, refresh_
         ssl = (f'  <ssl certificate="{tls["server"]}" private-key="{tls["server_key"]}" '
                f'cert-auth-file="{tls["ca"]}" key-pass-phrase="{pass_phrase}"/>\n')
     redirect = f' redirect-address="{redirect_address}"' if redirect_address else ""
-    for sub in ("temp", "events", "otf", "errors"):
+    for sub in ("temp", "events", "otf", "errors", "atvef"):
         os.makedirs(os.path.join(directory, sub), exist_ok=True)
     path = os.path.join(directory, "server.xml")
     with open(path, "w") as f:
@@ -123,6 +123,7 @@ def write_server_config(directory, server_id, ports, service_port=None, refresh_
   <event-data dirpath="{directory}/events/" max-size="512000"/>
   <otf-content dirpath="{directory}/otf/"/>
   <error-log dirpath="{directory}/errors/"/>
+  <atvef content-dir="{directory}/atvef/"/>
 {ssl}</server-config>
 """)
     return path

@@ -275,3 +275,71 @@ TEST_F(ScriptEngineNatives, PrintWritesItsArgumentsAsALine) {
 }
 
 }  // namespace
+
+namespace {
+
+using platform::ScriptValue;
+
+TEST_F(ScriptEngineNatives, HostValuesReachTheScriptAsObjectsArraysAndNumbers) {
+  script_->defineClass("Item", {{"twice", 1, [](NativeCall& call) {
+                                   int32_t value = 0;
+                                   if (!call.integerArgument(0, value)) return false;
+                                   call.returnNumber(2.0 * value);
+                                   return true;
+                                 }}});
+  script_->defineFunction("make", 0, [](NativeCall& call) {
+    return call.returnValue(ScriptValue::object(
+        "", {{"n", ScriptValue::integer(3)}, {"s", ScriptValue::text("caf\xe9")}}, true));
+  });
+  script_->defineFunction("isText", 1, [](NativeCall& call) {
+    call.returnNumber(call.isTextArgument(0) ? 1 : 0);
+    return true;
+  });
+  ASSERT_EQ(load("var seen = '';"
+                 "function take(item, list, nothing, none) {"
+                 "  var made = make(); made.n = 9;"
+                 "  seen = item.twice(item.id) + ',' + item.x + ',' + list.length + ',' +"
+                 "    list[1].id + ',' + typeof nothing + ',' + none + ',' + made.n + made.s +"
+                 "    ',' + Object.keys(item) + ',' + isText('a') + isText(1);"
+                 "  item.id = 5; list[0].id = 8;"
+                 "}"
+                 "function result() { return seen; }"),
+            RunStatus::kCompleted);
+  const ScriptValue item = ScriptValue::object(
+      "Item", {{"id", ScriptValue::integer(21)}, {"x", ScriptValue::number(1.5)}}, false);
+  const ScriptValue list =
+      ScriptValue::array({ScriptValue::object("", {{"id", ScriptValue::integer(1)}}, false),
+                          ScriptValue::object("", {{"id", ScriptValue::integer(2)}}, false)});
+  EXPECT_EQ(
+      script_->callFunction("take", {item, list, ScriptValue::undefined(), ScriptValue::null()},
+                            nullptr, 1s, ScriptContext::Run::kNoLoopLimit),
+      ActiveScript::CallOutcome::kNotString);
+  EXPECT_EQ(call("result"), "42,1.5,2,2,undefined,null,3caf\xe9,id,x,10");
+  EXPECT_EQ(script_->callFunction("absent", {}, nullptr, 1s, ScriptContext::Run::kNoLoopLimit),
+            ActiveScript::CallOutcome::kMissingFunction);
+}
+
+TEST_F(ScriptEngineNatives, ALoopLimitStopsARunPastItsBackJumpsAndResetsForTheNext) {
+  ASSERT_EQ(load("var n = 0;"
+                 "function spin(k) { for (var i = 0; i < k; i++) n++; }"
+                 "function forever() { while (true) n++; }"
+                 "function count() { return '' + n; }"),
+            RunStatus::kCompleted);
+  auto spin = [&](const char* function, int32_t k, int64_t limit) {
+    return script_->callFunction(function, {ScriptValue::integer(k)}, nullptr, 60s, limit);
+  };
+  EXPECT_EQ(spin("forever", 0, 1000), ActiveScript::CallOutcome::kLoopLimit);
+  const int reached = std::stoi(call("count"));
+  EXPECT_GE(reached, 900);
+  EXPECT_LE(reached, 1000);
+  // Each run counts afresh.
+  EXPECT_EQ(spin("spin", 800, 1000), ActiveScript::CallOutcome::kNotString);
+  EXPECT_EQ(spin("spin", 800, 1000), ActiveScript::CallOutcome::kNotString);
+  EXPECT_EQ(spin("spin", 5000, 1000), ActiveScript::CallOutcome::kLoopLimit);
+  // Without a limit the loop runs to its end, and the limit has not stayed behind.
+  EXPECT_EQ(spin("spin", 50000, ScriptContext::Run::kNoLoopLimit),
+            ActiveScript::CallOutcome::kNotString);
+  EXPECT_TRUE(errors_.empty());
+}
+
+}  // namespace

@@ -195,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RequestDispatch, StatusLinesAndHeaderCountTheBody) {
   EXPECT_STREQ(statusLine(0), "200 OK");
   EXPECT_STREQ(statusLine(404), "404");
-  EXPECT_STREQ(statusLine(501), "501 Not Implemented");
+  EXPECT_STREQ(statusLine(500), "500 Internal Server Error");
   ExtensionAnswer answer;
   answer.contentType = HVNString("text/xml");
   answer.body = HVNString("<r>\xc3\xa9</r>");
