@@ -35,11 +35,9 @@ class Mailer::SendMessageTask : public Task {
     mailer_->doSend(mail_, address_);
     delete this;
   }
-  // The mailer stopped first: the mail is not sent, and no longer waits.
-  void cancel() override {
-    count(mailer_->queueLength_, mailer_->queueLengthStat_, -1);
-    delete this;
-  }
+  // The mailer stopped first: the mail is not sent, and no counter changes (the mailer may be
+  // half destroyed when its reactor cancels what never ran).
+  void cancel() override { delete this; }
 
  private:
   Mailer* mailer_;
