@@ -42,8 +42,8 @@ int PlaytimeConfig::parse(Element* element, ConfigReporter* reporter) {
   readMailTemplates(element->getElement("email"));
   Element* eventScript = element->getElement("event-script");
   if (!eventScript->isNull()) {
-    // The playlist plans the script here once it is built.
     eventScript_ = eventScript->getText();
+    playlist_.build(eventScript_, reporter);
     ++count;
   }
   count += readSegmentTimes(element->getElement("segment-times"));
