@@ -85,6 +85,16 @@ class IEventStateEngine : public virtual CountedInterface {
   ~IEventStateEngine() = default;
 };
 
+// What the COM exports hand out for the class: it makes engine objects.
+class IClassFactory : public virtual CountedInterface {
+ public:
+  virtual HRESULT CreateInstance(CountedInterface* outer, const GUID& iid, void** out) = 0;
+  virtual HRESULT LockServer(BOOL lock) = 0;
+
+ protected:
+  ~IClassFactory() = default;
+};
+
 // Made with one reference; the last Release deletes it. The script runs on a thread of its own
 // with an engine context of its own, under kPlanningBudget: a planning run never waits, so a
 // script still running after it (one that loops on short waits, or calls without end) is a

@@ -177,3 +177,26 @@ TEST(EventStateEngineTest, WithoutAHandlerCallsDoNothingAndGiveZero) {
   engine->Release();
   EXPECT_EQ(EventStateEngine::liveObjects(), live - 1);
 }
+
+extern "C" HRESULT DllGetClassObject(const GUID* classId, const GUID* interfaceId, void** object);
+extern "C" HRESULT DllCanUnloadNow();
+
+TEST(EventStateEngineTest, TheComExportsServeTheClass) {
+  void* out = nullptr;
+  EXPECT_EQ(DllGetClassObject(&IID_IUnknown, &IID_IClassFactory, &out), CLASS_E_CLASSNOTAVAILABLE);
+  ASSERT_EQ(DllGetClassObject(&CLSID_EventStateEngine, &IID_IClassFactory, &out), S_OK);
+  auto* factory = static_cast<IClassFactory*>(out);
+  EXPECT_EQ(factory->CreateInstance(factory, IID_IEventStateEngine, &out), CLASS_E_NOAGGREGATION);
+  ASSERT_EQ(factory->CreateInstance(nullptr, IID_IEventStateEngine, &out), S_OK);
+  auto* engine = static_cast<IEventStateEngine*>(out);
+  EXPECT_EQ(DllCanUnloadNow(), S_FALSE);
+  ASSERT_EQ(engine->initialize(), 1);
+  ASSERT_EQ(engine->loadScript("var s = new EventState(); s.SendContent(9, 3);"), 1);
+  EXPECT_EQ(engine->execute(), 1);  // no handler: the calls have no effect
+  engine->Release();
+  EXPECT_EQ(DllCanUnloadNow(), S_OK);
+  factory->LockServer(TRUE);
+  EXPECT_EQ(DllCanUnloadNow(), S_FALSE);
+  factory->LockServer(FALSE);
+  EXPECT_EQ(DllCanUnloadNow(), S_OK);
+}
