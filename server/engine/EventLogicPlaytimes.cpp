@@ -197,8 +197,8 @@ void EventLogic::buildImageList(PlaytimeConfig* playtime) {
   ImageListCreator creator(imageList_, &playtime->getContentCollection());
   playtime->getPlaylist().forEachItem(creator);
   log(2, "Publishing %s ", getMessageTypeName(imageList_->getType()));
-  // Viewers load the playtime's images ahead from it.
-  broadcastMessage(imageList_);
+  // Viewers load the playtime's images ahead from it; an empty list tells them nothing.
+  if (imageList_->getImages().count() > 0) broadcastMessage(imageList_);
 }
 
 void EventLogic::initializePlaytimeVariables() {
