@@ -3,13 +3,12 @@
 #include "server/engine/EventStateEngine.h"
 
 #include <cstring>
-#include <exception>
 #include <functional>
-#include <thread>
 #include <vector>
 
 #include "platform/ActiveScript.h"
 #include "platform/JsEngine.h"
+#include "server/engine/ScriptThread.h"
 
 using platform::NativeCall;
 
@@ -30,23 +29,6 @@ const char EventStateEngine::kPrelude[] =
 std::atomic<int32_t> EventStateEngine::liveObjects_{0};
 
 namespace {
-
-// Runs work with a fresh global on a new thread with an engine context of its own, and waits for
-// it. False when the context or the global cannot be made (the engine is not started).
-bool onScriptThread(const std::function<void(platform::ActiveScript&)>& work) {
-  bool made = false;
-  std::thread thread([&] {
-    try {
-      platform::ScriptContext context;
-      platform::ActiveScript script;
-      made = true;
-      work(script);
-    } catch (const std::exception&) {
-    }
-  });
-  thread.join();
-  return made;
-}
 
 // The arguments from `first` on into values, each optional (see optionalIntegerArgument).
 bool readOptional(NativeCall& call, int32_t* values, int count, int first = 0) {
@@ -204,18 +186,22 @@ HRESULT EventStateEngine::TearLogs() {
   return S_OK;
 }
 
+EventStateEngine::EventStateEngine() { ++liveObjects_; }
+
+EventStateEngine::~EventStateEngine() { --liveObjects_; }
+
 int32_t EventStateEngine::initialize() {
-  script_.clear();
-  hasEngine_ = onScriptThread([](platform::ActiveScript&) {});
-  initialized_ = hasEngine_;
+  releaseEngine();
+  engine_ = ScriptThread::start();
+  initialized_ = engine_ != nullptr;
   return initialized_ ? 1 : 0;
 }
 
 int32_t EventStateEngine::loadScript(const char* script) {
-  if (!hasEngine_ || !initialized_) return 0;
+  if (engine_ == nullptr || !initialized_) return 0;
   const std::string text = script != nullptr ? script : "";
   bool compiled = false;
-  onScriptThread([&](platform::ActiveScript& engine) {
+  engine_->run([&](platform::ActiveScript& engine) {
     compiled = engine.compile(kPrelude, "prelude", {}) != nullptr &&
                engine.compile(text, "event-script", {}) != nullptr;
   });
@@ -225,7 +211,7 @@ int32_t EventStateEngine::loadScript(const char* script) {
 }
 
 int32_t EventStateEngine::execute() {
-  if (!hasEngine_) return 0;
+  if (engine_ == nullptr) return 0;
   // Errors reach only an attached handler, as the engine's site passes them on.
   EventStateHandler* handler = handler_;
   const platform::ScriptErrorReporter reporter = [handler](const platform::ScriptError& error) {
@@ -234,7 +220,7 @@ int32_t EventStateEngine::execute() {
                            error.column);
     }
   };
-  return onScriptThread([&](platform::ActiveScript& engine) {
+  engine_->run([&](platform::ActiveScript& engine) {
     engine.defineObject("orvanta", callbackMethods(*this));
     if (engine.load(kPrelude, reporter, kPlanningBudget) != platform::RunStatus::kCompleted) {
       return;
@@ -245,9 +231,13 @@ int32_t EventStateEngine::execute() {
           "The planning run was stopped after " + std::to_string(kPlanningBudget.count()) + " ms";
       handler->scriptError(text.c_str(), 0, 0);
     }
-  })
-             ? 1
-             : 0;
+  });
+  return 1;
+}
+
+void EventStateEngine::releaseEngine() {
+  engine_.reset();
+  initialized_ = false;
 }
 
 HRESULT EventStateEngine::setHandler(EventStateHandler* handler) {

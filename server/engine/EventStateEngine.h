@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/isapi.h"
@@ -95,10 +96,13 @@ class IClassFactory : public virtual CountedInterface {
   ~IClassFactory() = default;
 };
 
-// Made with one reference; the last Release deletes it. The script runs on a thread of its own
-// with an engine context of its own, under kPlanningBudget: a planning run never waits, so a
-// script still running after it (one that loops on short waits, or calls without end) is a
-// runaway, stopped and reported to the handler. Not locked: used from one thread at a time.
+class ScriptThread;
+
+// Made with one reference; the last Release deletes it. Its script engine is a thread with an
+// engine context of its own (ScriptThread), made by initialize; the script runs there under
+// kPlanningBudget while the caller of execute waits: a planning run never waits, so a script
+// still running after it (one that loops on short waits, or calls without end) is a runaway,
+// stopped and reported to the handler. Not locked: used from one thread at a time.
 class EventStateEngine final : public IEventStateCallback, public IEventStateEngine {
  public:
   static constexpr std::chrono::milliseconds kPlanningBudget{500};
@@ -122,7 +126,7 @@ class EventStateEngine final : public IEventStateCallback, public IEventStateEng
   HRESULT ResetPoints() override;
   HRESULT TearLogs() override;
 
-  // Checks that a script engine can be made; 1 then, else 0.
+  // Makes a new script engine in place of the one held; 1 when it could be made, else 0.
   int32_t initialize() override;
   // Compiles the prelude and the script; 1 when both compile, and then they are queued for
   // execute. Compile errors go nowhere.
@@ -131,19 +135,23 @@ class EventStateEngine final : public IEventStateCallback, public IEventStateEng
   int32_t execute() override;
 
   HRESULT setHandler(EventStateHandler* handler);
+  // Ends the script engine's thread; the next initialize makes a new one. The playlist calls it
+  // after its run, so that a playtime does not keep an idle thread for the life of its
+  // configuration.
+  void releaseEngine();
 
   // The planning run's own definitions, placed before every script.
   static const char kPrelude[];
 
  private:
-  EventStateEngine() { ++liveObjects_; }
-  ~EventStateEngine() { --liveObjects_; }
+  EventStateEngine();
+  ~EventStateEngine();
 
   static std::atomic<int32_t> liveObjects_;
 
   uint32_t refCount_ = 1;
   bool initialized_ = false;
-  bool hasEngine_ = false;
+  std::unique_ptr<ScriptThread> engine_;
   EventStateHandler* handler_ = nullptr;
   std::string script_;  // queued by loadScript
 };

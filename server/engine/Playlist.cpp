@@ -20,6 +20,7 @@ void Playlist::build(const HVNString& script, ConfigReporter* reporter) {
     engine_->execute();
     engine_->setHandler(nullptr);
   }
+  engine_->releaseEngine();
   if (full_ && reporter_ != nullptr) {
     HVNString warning;
     warning.format("The playlist holds %d entries: later items were not planned.", kMaxEntries);

@@ -43,12 +43,13 @@ int PlaytimeConfig::parse(Element* element, ConfigReporter* reporter) {
   Element* eventScript = element->getElement("event-script");
   if (!eventScript->isNull()) {
     eventScript_ = eventScript->getText();
-    playlist_.build(eventScript_, reporter);
     ++count;
   }
   count += readSegmentTimes(element->getElement("segment-times"));
   readSpecialUsers(element->getElement("special-users"));
   readTriggers(element->getElement("atvef"));
+  // Last: the run takes a while, and the segment times are judged due or past as they are read.
+  if (!eventScript->isNull()) playlist_.build(eventScript_, reporter);
   return count;
 }
 
