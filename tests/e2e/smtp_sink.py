@@ -8,9 +8,11 @@ recipient, one "HEADER <name>: <value>" per header, one "PART <content type> <he
 payload>" per body, and "END"."""
 import email
 import email.policy
+import os
 import socketserver
 import sys
 import threading
+import time
 
 
 class Message:
@@ -133,4 +135,7 @@ def _print_message(message):
 if __name__ == "__main__":
     sink = SmtpSink(refuse=len(sys.argv) > 1 and sys.argv[1] == "refuse", on_message=_print_message)
     print(f"PORT {sink.port}", flush=True)
-    threading.Event().wait()
+    # A test that dies without killing the sink must not leave it running.
+    parent = os.getppid()
+    while os.getppid() == parent:
+        time.sleep(0.5)

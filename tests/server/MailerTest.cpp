@@ -1,9 +1,12 @@
 // Mailer: mails sent in order to a real SMTP server on loopback, the four counters and their
-// statistics, the error line of a failed send, and the capped queue.
+// statistics, the error line of a failed send, and the capped queue; an event's answers that name
+// a mail template.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "messaging/LoginMessage.h"
+#include "messaging/QuestionResponseMessage.h"
 #include "platform/MailTransport.h"
 #include "runtime/XmlDocument.h"
 #include "server/cluster/Management.h"
@@ -145,4 +148,65 @@ TEST_F(MailerTest, PastTheCapMailsAreDroppedAsErrorsWithOneTraceLine) {
   }
   EXPECT_EQ(dropLines, 1);
   // Never started: the waiting mails go with the mailer.
+}
+
+namespace {
+
+// Question 3: answer 2 mails template 77, answer 1 mails nothing.
+constexpr char kMailBlock[] =
+    "<block block-id='42' block-name='Mail'><playtimes><playtime playtime-id='345' event-id='12' "
+    "playtime-name='Only' default-mode='1'>" VESSIK_WAITING_SCRIPT
+    "<content><question cid='3' text='Q'><question-choices><answer number='1' text='A'/>"
+    "<answer number='2' text='B' email='77'/></question-choices></question></content>"
+    "<email><m mid='77' from='quiz@example.com' subject='Your answer'>"
+    "<text-body>Thanks.</text-body></m></email></playtime></playtimes></block>";
+
+class EventMailTest : public EventTest {
+ protected:
+  void SetUp() override {
+    EventTest::SetUp();
+    ASSERT_NE(sink_.port(), 0);
+    platform::setDefaultMailRelay(sink_.relay());
+    ASSERT_EQ(Mailer::getInstance()->start(), 0);
+    event_ = startEvent(kMailBlock);
+    ASSERT_NE(event_, nullptr);
+  }
+  void TearDown() override {
+    for (RecordingSession* session : sessions_) session->release();
+    // Before the management tree that shows its node; the event sends nothing more by now.
+    Mailer::release();
+    EventTest::TearDown();
+    platform::setDefaultMailRelay("127.0.0.1:25");
+  }
+
+  // A viewer logged in with that address who answers question 3.
+  void answer(const char* email, int8_t choice) {
+    sessions_.push_back(new RecordingSession());
+    auto* login = new LoginMessage();
+    login->set("ann", "", "", email, "", "", "", "", "", "info", 0, 42);
+    deliver(event_, login, sessions_.back());
+    auto* response = new QuestionResponseMessage();
+    response->set(3, choice, 5, 1);
+    deliver(event_, response, sessions_.back());
+  }
+
+  SmtpSink sink_;
+  EventLogic* event_ = nullptr;
+  std::vector<RecordingSession*> sessions_;
+};
+
+}  // namespace
+
+TEST_F(EventMailTest, AnAnswerThatNamesATemplateMailsTheViewerAndNoOtherDoes) {
+  answer("first@example.net", 1);          // its answer names no template
+  answer("", 2);                           // no address
+  answer(EventLogic::kNoEmailAddress, 2);  // the placeholder of no address
+  answer("viewer@example.net", 2);
+  auto received = sink_.nextMail();
+  ASSERT_TRUE(received.has_value());
+  EXPECT_EQ(received->recipients, std::vector<std::string>{"viewer@example.net"});
+  EXPECT_EQ(received->header("Subject"), "Your answer");
+  ASSERT_TRUE(waitUntil([] { return Mailer::peekInstance()->getQueueLength() == 0; }));
+  EXPECT_EQ(Mailer::peekInstance()->getQueued(), 1);
+  EXPECT_EQ(Mailer::peekInstance()->getSent(), 1);
 }
