@@ -90,15 +90,21 @@ Mailer::~Mailer() {
 }
 
 void Mailer::count(std::atomic<int32_t>& counter, IntStatistic* stat, int32_t delta) {
-  const int32_t value = counter.fetch_add(delta) + delta;
-  stat->set(value);
+  std::lock_guard<std::mutex> guard(countMutex_);
+  stat->set(counter.fetch_add(delta) + delta);
+}
+
+bool Mailer::enterQueue() {
+  std::lock_guard<std::mutex> guard(countMutex_);
+  if (queueLength_.load() >= kQueueCap) return false;
+  queueLengthStat_->set(++queueLength_);
+  return true;
 }
 
 void Mailer::send(MailMessage* mail, const HVNString& address) {
   count(queued_, queuedStat_, 1);
   // Counted before it is queued, so that its send can never take the length below 0.
-  if (queueLength_.fetch_add(1) >= kQueueCap) {
-    queueLength_.fetch_sub(1);
+  if (!enterQueue()) {
     count(errors_, errorStat_, 1);
     traceLogLimited(
         dropLines_,
@@ -106,7 +112,6 @@ void Mailer::send(MailMessage* mail, const HVNString& address) {
         1);
     return;
   }
-  queueLengthStat_->set(queueLength_.load());
   queueTask(new SendMessageTask(this, mail, address));
 }
 

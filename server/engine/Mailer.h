@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "platform/MailTransport.h"
 #include "runtime/HVNString.h"
@@ -50,7 +51,9 @@ class Mailer : public Reactor {
   // Mailer's thread: sends one mail and counts the outcome.
   void doSend(MailMessage* mail, const HVNString& address);
   // The counter changed by delta, and its statistic set to the new value.
-  static void count(std::atomic<int32_t>& counter, IntStatistic* stat, int32_t delta);
+  void count(std::atomic<int32_t>& counter, IntStatistic* stat, int32_t delta);
+  // One more mail waiting, unless kQueueCap wait already.
+  bool enterQueue();
 
   static std::atomic<Mailer*> instance_;
 
@@ -64,5 +67,8 @@ class Mailer : public Reactor {
   std::atomic<int32_t> queued_{0};
   std::atomic<int32_t> queueLength_{0};
   std::atomic<int32_t> errors_{0};
+  // Each change and the set of its statistic in one step, so a statistic never ends on a value
+  // older than its counter's.
+  std::mutex countMutex_;
   LogRateLimit dropLines_{1, kDropLinePeriodMs};
 };
