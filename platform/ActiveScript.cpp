@@ -118,6 +118,11 @@ bool NativeCall::textArgument(int index, std::string& text) {
   return string != nullptr && narrowToLatin1(cx, string, text);
 }
 
+bool NativeCall::optionalTextArgument(int index, std::string& text) {
+  if (JS::CallArgsFromVp(argc_, vp_).get(index).isUndefined()) return true;
+  return textArgument(index, text);
+}
+
 void NativeCall::returnNumber(double value) {
   JS::CallArgsFromVp(argc_, vp_).rval().set(JS::NumberValue(value));
 }

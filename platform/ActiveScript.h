@@ -43,6 +43,8 @@ class NativeCall {
   // toString; false when that throws, and the script's exception stands. Characters past Latin-1
   // become '?'.
   bool textArgument(int index, std::string& text);
+  // The same, except that an argument not given or undefined leaves text as it is.
+  bool optionalTextArgument(int index, std::string& text);
   void returnNumber(double value);
 
   // Ends the whole run as a script error with this description, at the place of the call as the

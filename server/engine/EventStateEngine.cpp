@@ -86,11 +86,12 @@ std::vector<platform::NativeMethod> callbackMethods(IEventStateCallback& callbac
          callback.AggregateLeaders(v[0], v[1], v[2]);
          return true;
        }},
+      // A name that is missing is an empty one.
       {"AssignedPulledContent", 3,
        [&](NativeCall& call) {
          std::string name;
          int32_t v[2] = {0, 0};
-         if (!call.expectArguments(3, 3) || !call.textArgument(0, name) ||
+         if (!call.expectArguments(3, 3) || !call.optionalTextArgument(0, name) ||
              !readOptional(call, v, 2, 1)) {
            return false;
          }

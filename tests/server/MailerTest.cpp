@@ -166,7 +166,7 @@ class EventMailTest : public EventTest {
   void SetUp() override {
     EventTest::SetUp();
     ASSERT_NE(sink_.port(), 0);
-    platform::setDefaultMailRelay(sink_.relay());
+    platform::setDefaultMailRelay(relay());
     ASSERT_EQ(Mailer::getInstance()->start(), 0);
     event_ = startEvent(kMailBlock);
     ASSERT_NE(event_, nullptr);
@@ -178,6 +178,8 @@ class EventMailTest : public EventTest {
     EventTest::TearDown();
     platform::setDefaultMailRelay("127.0.0.1:25");
   }
+
+  virtual std::string relay() const { return sink_.relay(); }
 
   // A viewer logged in with that address who answers question 3.
   void answer(const char* email, int8_t choice) {
@@ -209,4 +211,21 @@ TEST_F(EventMailTest, AnAnswerThatNamesATemplateMailsTheViewerAndNoOtherDoes) {
   ASSERT_TRUE(waitUntil([] { return Mailer::peekInstance()->getQueueLength() == 0; }));
   EXPECT_EQ(Mailer::peekInstance()->getQueued(), 1);
   EXPECT_EQ(Mailer::peekInstance()->getSent(), 1);
+}
+
+class EventMailRelayDownTest : public EventMailTest {
+ protected:
+  std::string relay() const override { return down_; }
+  const std::string down_ = SmtpSink::downRelay();
+};
+
+TEST_F(EventMailRelayDownTest, TheMailIsAnErrorAndTheEventGoesOn) {
+  answer("viewer@example.net", 2);
+  ASSERT_TRUE(waitUntil([] { return Mailer::peekInstance()->getErrors() == 1; }));
+  EXPECT_TRUE(waitUntil(
+      [&] { return console_.saw("Error sending message to address viewer@example.net.  "); }));
+  // The event still takes logins and answers.
+  answer("other@example.net", 1);
+  EXPECT_FALSE(sessions_.back()->sent().empty());
+  EXPECT_EQ(Mailer::peekInstance()->getQueued(), 1);
 }
