@@ -33,6 +33,7 @@ struct Options {
   std::string configFile;
   std::string modulePath;
   std::string traceDirectory;
+  std::string smtpRelay = "127.0.0.1:25";
   std::vector<std::string> consoleAllow = {"127.0.0.1", "::1"};
   unsigned maxConnections = 1000;
   unsigned maxPerAddress = 0;  // 0: no limit
@@ -53,6 +54,7 @@ void printUsage(FILE* out) {
       "  --console-allow ADDR[,ADDR]\n"
       "                             clients allowed to post console (.tdi) commands; others get\n"
       "                             403 (default 127.0.0.1,::1)\n"
+      "  --smtp-relay HOST:PORT     SMTP relay that mail goes to (default 127.0.0.1:25)\n"
       "  --max-connections N        open connections at most (default 1000)\n"
       "  --max-per-address N        open connections per client address (default 0: no limit)\n"
       "  --idle-timeout SECONDS     close a connection idle this long (default 120)\n"
@@ -79,6 +81,18 @@ bool parseListen(const std::string& text, Options& options) {
   options.listenAddress = text.substr(0, colon);
   options.port = static_cast<uint16_t>(port);
   return inet_pton(AF_INET, options.listenAddress.c_str(), &probe) == 1;
+}
+
+// HOST:PORT, a port from 1 to 65535 and a host that can stand in a URL as it is.
+bool isSmtpRelay(const std::string& text) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  unsigned port = 0;
+  if (!parseUnsigned(text.c_str() + colon + 1, port) || port == 0 || port > 65535) return false;
+  return std::none_of(text.begin(), text.begin() + static_cast<long>(colon), [](char c) {
+    return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F || c == '/' || c == '@' || c == '?' ||
+           c == '#';
+  });
 }
 
 std::vector<std::string> splitList(const std::string& text) {
@@ -135,6 +149,9 @@ std::optional<Options> parseOptions(int argc, char** argv) {
         ok = ok && address.has_value();
         if (address) options.consoleAllow.push_back(*address);
       }
+    } else if (flag == "--smtp-relay") {
+      ok = isSmtpRelay(value);
+      options.smtpRelay = value;
     } else if (flag == "--max-connections") {
       ok = parseUnsigned(value.c_str(), options.maxConnections) && options.maxConnections > 0;
     } else if (flag == "--max-per-address") {
@@ -442,6 +459,7 @@ int main(int argc, char** argv) {
   filterVersion.dwServerFilterVersion = 0x40000;
   filterVersion.traceDirectory = options->traceDirectory.c_str();
   filterVersion.serverConfigPath = options->configFile.c_str();
+  filterVersion.smtpRelay = options->smtpRelay.c_str();
   module.getFilterVersion(&filterVersion);
   HSE_VERSION_INFO extensionVersion{};
   module.getExtensionVersion(&extensionVersion);

@@ -211,12 +211,28 @@ bool NativeCall::integerArgument(int index, int32_t& value) {
   return JS::ToInt32(cx_, argument, &value);
 }
 
+bool NativeCall::optionalIntegerArgument(int index, int32_t& value) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc_, vp_);
+  JS::HandleValue argument = args.get(index);
+  if (argument.isUndefined()) return true;
+  if (argument.isBoolean()) {
+    value = argument.toBoolean() ? 1 : 0;
+    return true;
+  }
+  return JS::ToInt32(cx_, argument, &value);
+}
+
 bool NativeCall::textArgument(int index, std::string& text) {
   // A local: GCC takes a root registered through a member's context for a dangling pointer.
   JSContext* cx = cx_;
   JS::CallArgs args = JS::CallArgsFromVp(argc_, vp_);
   JS::RootedString string(cx, JS::ToString(cx, args.get(index)));
   return string != nullptr && narrowToLatin1(cx, string, text);
+}
+
+bool NativeCall::optionalTextArgument(int index, std::string& text) {
+  if (JS::CallArgsFromVp(argc_, vp_).get(index).isUndefined()) return true;
+  return textArgument(index, text);
 }
 
 void NativeCall::returnNumber(double value) {
@@ -375,6 +391,23 @@ void ActiveScript::defineFunction(const std::string& name, unsigned declaredArgu
   if (made == nullptr || !JS_DefineProperty(cx, impl_->global, name.c_str(), made, 0)) {
     JS_ClearPendingException(cx);
     throw std::runtime_error("cannot define the function " + name);
+  }
+}
+
+void ActiveScript::defineObject(const std::string& name, std::vector<NativeMethod> methods) {
+  JSContext* cx = impl_->context.jsContext();
+  JSAutoRealm realm(cx, impl_->global);
+  JS::RootedObject object(cx, JS_NewPlainObject(cx));
+  bool ok = object != nullptr;
+  for (NativeMethod& method : methods) {
+    if (!ok) break;
+    JS::RootedObject made(
+        cx, newNativeFunction(method.name, method.declaredArguments, std::move(method.function)));
+    ok = made != nullptr && JS_DefineProperty(cx, object, method.name.c_str(), made, 0);
+  }
+  if (!ok || !JS_DefineProperty(cx, impl_->global, name.c_str(), object, 0)) {
+    JS_ClearPendingException(cx);
+    throw std::runtime_error("cannot define the object " + name);
   }
 }
 

@@ -80,10 +80,16 @@ class NativeCall {
   // rest wrapped to 32 bits). Missing or not a number: fail() with the text
   // "<name>: argument <index + 1> must be a number, not <what it is>".
   bool integerArgument(int index, int32_t& value);
+  // As dispatch reads an optional number: an argument not given or undefined keeps value; a
+  // boolean is 1 or 0; anything else goes through the engine's integer conversion, which may run
+  // the script's own valueOf (false when that throws).
+  bool optionalIntegerArgument(int index, int32_t& value);
   // Argument `index` as text through the engine's conversion, which may run the script's own
   // toString; false when that throws, and the script's exception stands. Characters past Latin-1
   // become '?'.
   bool textArgument(int index, std::string& text);
+  // The same, except that an argument not given or undefined leaves text as it is.
+  bool optionalTextArgument(int index, std::string& text);
   void returnNumber(double value);
   // False (the engine failed to make it, with its exception pending) or true.
   bool returnValue(const ScriptValue& value);
@@ -150,6 +156,9 @@ class ActiveScript {
 
   // A global function. Throws std::runtime_error when the engine cannot define it.
   void defineFunction(const std::string& name, unsigned declaredArguments, NativeFunction function);
+  // A global object whose methods call the given functions. Throws std::runtime_error when the
+  // engine cannot define it.
+  void defineObject(const std::string& name, std::vector<NativeMethod> methods);
   // A global class: `new <name>()` makes an object whose methods (on the class's prototype) call
   // the given functions; called without `new` it throws a TypeError. Throws std::runtime_error
   // when the engine cannot define it.

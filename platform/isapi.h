@@ -56,6 +56,8 @@ struct HTTP_FILTER_VERSION {
   // Null or empty leaves the module's default (working directory; HALVERN_SERVER_CONFIG).
   const char* traceDirectory;
   const char* serverConfigPath;
+  // The SMTP relay as HOST:PORT; null or empty: 127.0.0.1:25.
+  const char* smtpRelay;
 };
 
 // Opaque: the module asks for no filter notifications.
@@ -82,7 +84,7 @@ struct EXTENSION_CONTROL_BLOCK {
   DWORD cbTotalBytes;  // the whole body's length
   DWORD cbAvailable;   // bytes in lpbData: the read-ahead, at most the host's limit
   const unsigned char* lpbData;
-  BOOL (*ServerSupportFunction)
+  BOOL(*ServerSupportFunction)
   (HCONN conn, DWORD request, void* buffer, DWORD* size, DWORD* dataType);
   BOOL (*WriteClient)(HCONN conn, const void* buffer, DWORD* bytes, DWORD flags);
 };

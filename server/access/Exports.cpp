@@ -1,4 +1,5 @@
 // The module's exported entry points: the filter, the extension and the COM server.
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -9,6 +10,7 @@
 #include "server/access/RequestDispatch.h"
 #include "server/access/ServerHost.h"
 #include "server/access/ServerTargets.h"
+#include "server/engine/EventStateEngine.h"
 
 #define VESSIK_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -52,22 +54,56 @@ void sendAnswer(EXTENSION_CONTROL_BLOCK* ecb, const ExtensionAnswer& answer) {
   ecb->WriteClient(ecb->ConnID, answer.body.c_str(), &bytes, HSE_IO_SYNC);  // failure ignored
 }
 
+std::atomic<int32_t> gServerLocks{0};
+
+// The class object of the event state engine: one for the module's life, never deleted. Objects it
+// makes are not aggregated: the engine answers for its own interfaces only.
+class EventStateEngineClass final : public IClassFactory {
+ public:
+  HRESULT QueryInterface(const GUID& iid, void** out) override {
+    if (!sameGuid(iid, IID_IUnknown) && !sameGuid(iid, IID_IClassFactory)) return E_NOINTERFACE;
+    *out = static_cast<IClassFactory*>(this);
+    return S_OK;
+  }
+  uint32_t AddRef() override { return 2; }
+  uint32_t Release() override { return 1; }
+  HRESULT CreateInstance(CountedInterface* outer, const GUID& iid, void** out) override {
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    if (outer != nullptr) return CLASS_E_NOAGGREGATION;
+    EventStateEngine* engine = EventStateEngine::create();
+    const HRESULT result = engine->QueryInterface(iid, out);
+    engine->Release();
+    return result;
+  }
+  HRESULT LockServer(BOOL lock) override {
+    gServerLocks += lock ? 1 : -1;
+    return S_OK;
+  }
+};
+
+EventStateEngineClass gClassObject;
+
 }  // namespace
 
 VESSIK_EXPORT BOOL DllMain(void*, DWORD, void*) {
-  // Nothing to prepare: the COM class objects are plain objects made on request.
+  // Nothing to prepare: the one class object is a plain static object.
   return TRUE;
 }
 
 VESSIK_EXPORT HRESULT DllCanUnloadNow() {
-  return S_OK;  // no class object is ever handed out, so nothing holds a lock
+  return EventStateEngine::liveObjects() == 0 && gServerLocks.load() == 0 ? S_OK : S_FALSE;
 }
 
-VESSIK_EXPORT HRESULT DllGetClassObject(const GUID*, const GUID*, void** object) {
+VESSIK_EXPORT HRESULT DllGetClassObject(const GUID* classId, const GUID* interfaceId,
+                                        void** object) {
   if (object == nullptr) return E_POINTER;
-  // The event state engine's class object is served here once that class is part of the server.
   *object = nullptr;
-  return CLASS_E_CLASSNOTAVAILABLE;
+  if (classId == nullptr || !sameGuid(*classId, CLSID_EventStateEngine)) {
+    return CLASS_E_CLASSNOTAVAILABLE;
+  }
+  if (interfaceId == nullptr) return E_POINTER;
+  return gClassObject.QueryInterface(*interfaceId, object);
 }
 
 VESSIK_EXPORT HRESULT DllRegisterServer() {

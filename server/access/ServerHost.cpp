@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "platform/JsEngine.h"
+#include "platform/MailTransport.h"
 #include "platform/Registry.h"
 #include "runtime/FaultHandler.h"
 #include "runtime/HTTPDownloader.h"
@@ -18,6 +19,7 @@
 #include "server/cluster/MonitorFactory.h"
 #include "server/cluster/Scheduler.h"
 #include "server/engine/EventRegistry.h"
+#include "server/engine/Mailer.h"
 #include "server/engine/ServerConfig.h"
 
 namespace {
@@ -30,6 +32,9 @@ void applyHostSettings(const HTTP_FILTER_VERSION& version) {
   }
   if (version.serverConfigPath != nullptr && version.serverConfigPath[0] != '\0') {
     platform::Registry::setServerConfigPath(version.serverConfigPath);
+  }
+  if (version.smtpRelay != nullptr && version.smtpRelay[0] != '\0') {
+    platform::setDefaultMailRelay(version.smtpRelay);
   }
 }
 
@@ -60,7 +65,8 @@ void ServerHost::startUp(HTTP_FILTER_VERSION* version) {
                                 std::make_unique<MonitorFactory>(*config, management));
   management->start();
   EventRegistry* registry = EventRegistry::getInstance();
-  // The mailer starts here once it is part of the server. Downloads run on the registry's thread.
+  Mailer::getInstance()->start();
+  // Downloads run on the registry's thread.
   HTTPDownloader::createInstance(registry);
   Scheduler::createInstance(registry);
   CoordinationClient* coordination = CoordinationClient::instance();
@@ -82,6 +88,9 @@ void ServerHost::shutDown() {
   Scheduler::destroy();
   // The downloader's reactor has ended with the registry; only the entry point is left.
   HTTPDownloader::destroyInstance();
+  // After the events, which queue mail; before the management tree, which shows its node. The
+  // release stops the mailer's thread.
+  Mailer::release();
   ClientAccess::stop();
   // After the sessions: an event they held to the end lets go of its links on this thread.
   CoordinationClient::destroy();

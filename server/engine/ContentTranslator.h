@@ -1,15 +1,13 @@
 // ContentTranslator: the content conversion script on a thread of its own.
 #pragma once
 
-#include <condition_variable>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "platform/ActiveScript.h"
 #include "runtime/HVNString.h"
+#include "server/engine/ScriptThread.h"
 
 // A script engine context belongs to the thread that made it, while a content store is parsed
 // from whichever thread its configuration arrives on and destroyed wherever its playtime goes;
@@ -21,8 +19,6 @@ class ContentTranslator {
   // Null when the engine is not started or the script does not load.
   static std::unique_ptr<ContentTranslator> start(const HVNString& script,
                                                   const HVNString& functionName);
-  // Ends the thread once the conversion under way, if any, has finished.
-  ~ContentTranslator();
   ContentTranslator(const ContentTranslator&) = delete;
   ContentTranslator& operator=(const ContentTranslator&) = delete;
 
@@ -33,19 +29,9 @@ class ContentTranslator {
                const platform::ScriptErrorReporter& reporter);
 
  private:
-  enum class State { kStarting, kRunning, kFailed, kStopping };
-  using Job = std::function<void(platform::ActiveScript&)>;
-
-  explicit ContentTranslator(const HVNString& functionName);
-  void run(std::string script);
-  void serve(platform::ActiveScript& engine);
-  void setState(State state);
+  ContentTranslator(const HVNString& functionName, std::unique_ptr<ScriptThread> thread);
 
   const std::string functionName_;
-  std::mutex callMutex_;  // one conversion at a time
-  std::mutex mutex_;      // guards state_ and job_
-  std::condition_variable wake_;
-  State state_ = State::kStarting;
-  Job job_;
-  std::thread thread_;
+  // Ends once the conversion under way, if any, has finished.
+  std::unique_ptr<ScriptThread> thread_;
 };

@@ -86,6 +86,7 @@ class EventLogic : public Reactor, public MessageHandler, public EventScriptTarg
   class CalcLocalResultsTask;
   // Starts a new event log file.
   class TearLogsTask;
+  class ImageListCreator;
   // A master's merge of every server's part of a poll's results or of a leaderboard.
   class AggregateTask;
 

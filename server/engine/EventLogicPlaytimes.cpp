@@ -1,5 +1,8 @@
 // EventLogic: the mode clock, playtimes from start to advance, the state variables, and the
 // publication of content to the block's users.
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <string>
 
 #include "messaging/ContentItemMessage.h"
@@ -148,15 +151,50 @@ void EventLogic::beginPlaytimeExecution() {
   buildImageList(playtime);
 }
 
+// Adds each medium of one planned item under the item's planned time.
+class ImageListCreatorMediaItemIter : public ContentMediaIterator {
+ public:
+  ImageListCreatorMediaItemIter(ImageListMessage* imageList, ImageListMessage::PlaylistTime time)
+      : imageList_(imageList), time_(time) {}
+  void visit(const HVNString& path, const HVNString&, int16_t) override {
+    imageList_->addImage(time_.first, time_.second, path);
+  }
+
+ private:
+  ImageListMessage* imageList_;
+  ImageListMessage::PlaylistTime time_;
+};
+
+class EventLogic::ImageListCreator : public PlaylistIterator {
+ public:
+  ImageListCreator(ImageListMessage* imageList, ContentCollection* content)
+      : imageList_(imageList), content_(content) {}
+  // The list's time is the step and the offset in whole seconds (as message stamps count them),
+  // each as far as 16 bits hold it.
+  void visit(Playlist::ContentTime time, Playlist::ContentItem item) override {
+    ContentItemMessage* found = content_->borrowReference(ContentIdentifier(item.type, item.id));
+    if (found == nullptr) return;
+    const ImageListMessage::PlaylistTime at = {
+        static_cast<int16_t>(std::clamp<int32_t>(time.step, INT16_MIN, INT16_MAX)),
+        static_cast<int16_t>(std::min<uint32_t>(time.offset / 1000, INT16_MAX))};
+    ImageListCreatorMediaItemIter media(imageList_, at);
+    found->visitMedia(media);
+    content_->release(found);
+  }
+
+ private:
+  ImageListMessage* imageList_;
+  ContentCollection* content_;
+};
+
 void EventLogic::buildImageList(PlaytimeConfig* playtime) {
   if (imageList_ != nullptr) imageList_->release();
   imageList_ = new ImageListMessage();
-  // The images are those of the playtime's planned content, which its playlist names once
-  // playlists are planned; until then the list stays empty.
-  traceLog("EventLogic::buildImageList() - No playlist yet: the image list of playtime " +
-               std::to_string(playtime->getPlaytimeId()) + " is empty",
-           1);
+  ImageListCreator creator(imageList_, &playtime->getContentCollection());
+  playtime->getPlaylist().forEachItem(creator);
   log(2, "Publishing %s ", getMessageTypeName(imageList_->getType()));
+  // Viewers load the playtime's images ahead from it; an empty list tells them nothing.
+  if (imageList_->getImages().count() > 0) broadcastMessage(imageList_);
 }
 
 void EventLogic::initializePlaytimeVariables() {

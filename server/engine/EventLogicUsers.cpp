@@ -18,6 +18,8 @@
 #include "messaging/UserSession.h"
 #include "runtime/Trace.h"
 #include "server/engine/EventLogic.h"
+#include "server/engine/MailMessage.h"
+#include "server/engine/Mailer.h"
 
 class EventLogic::AssignPulledContentTask : public Task {
  public:
@@ -292,9 +294,14 @@ void EventLogic::sendMail(UserData* user, int32_t templateId) {
   const HVNString& email = user->getEmail();
   if (email.length() == 0 || email == HVNString(kNoEmailAddress)) return;
   PlaytimeConfig* playtime = blockConfig_.getCurrentPlaytime();
-  if (playtime == nullptr || playtime->getMailTemplate(templateId) == nullptr) return;
-  // The mailer is not part of this server yet: the mail is not sent, and says so.
-  traceLog("EventLogic::sendMail() - No mailer: mail template " + std::to_string(templateId) +
-               " not sent to user " + std::to_string(user->getUniqueId()),
-           1);
+  MailMessage* mail = playtime != nullptr ? playtime->getMailTemplate(templateId) : nullptr;
+  if (mail == nullptr) return;
+  Mailer* mailer = Mailer::peekInstance();
+  if (mailer == nullptr) {
+    traceLog("EventLogic::sendMail() - No mailer: mail template " + std::to_string(templateId) +
+                 " not sent to user " + std::to_string(user->getUniqueId()),
+             1);
+    return;
+  }
+  mailer->send(mail, email);
 }

@@ -42,13 +42,14 @@ int PlaytimeConfig::parse(Element* element, ConfigReporter* reporter) {
   readMailTemplates(element->getElement("email"));
   Element* eventScript = element->getElement("event-script");
   if (!eventScript->isNull()) {
-    // The playlist plans the script here once it is built.
     eventScript_ = eventScript->getText();
     ++count;
   }
   count += readSegmentTimes(element->getElement("segment-times"));
   readSpecialUsers(element->getElement("special-users"));
   readTriggers(element->getElement("atvef"));
+  // Last: the run takes a while, and the segment times are judged due or past as they are read.
+  if (!eventScript->isNull()) playlist_.build(eventScript_, reporter);
   return count;
 }
 

@@ -11,6 +11,7 @@
 #include "runtime/TList.h"
 #include "runtime/TLookupList.h"
 #include "server/engine/ContentCollection.h"
+#include "server/engine/Playlist.h"
 
 class ChangeMode;
 class Command;
@@ -52,6 +53,8 @@ class PlaytimeConfig {
   const HVNString& getContentGenerationScript() const { return contentGenerationScript_; }
   const HVNString& getEventScript() const { return eventScript_; }
   ContentCollection& getContentCollection() { return content_; }
+  // The plan of the event script, made each time the script is read.
+  Playlist& getPlaylist() { return playlist_; }
   // The mail template keyed by that "mid" (no reference added), or null.
   MailMessage* getMailTemplate(int32_t mid);
   TList<ChangeMode*>& getChangeModes() { return changeModes_; }
@@ -100,6 +103,7 @@ class PlaytimeConfig {
   HVNString contentGenerationScript_;
   HVNString eventScript_;
   ContentCollection content_;
+  Playlist playlist_;
   int32_t aggregationDelay_ = 2000;
   int32_t modeChangeDelay_ = 0;
   int32_t infiniteLoopScalar_ = 50000;

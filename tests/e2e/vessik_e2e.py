@@ -143,9 +143,10 @@ def server_ports():
 class Server:
     """One vessikd with its own directory, ports and configuration (the further keywords go to
     write_server_config), removed with the test; it can be killed and started again on the same
-    ports."""
+    ports. vessikd_args are further flags of vessikd."""
 
-    def __init__(self, test, server_id=1, service_port=None, **config):
+    def __init__(self, test, server_id=1, service_port=None, vessikd_args=(), **config):
+        self.vessikd_args = tuple(vessikd_args)
         self.dir = tempfile.mkdtemp(prefix=f"vessik-e2e-{server_id}-")
         test.addCleanup(shutil.rmtree, self.dir, True)
         self.ports = server_ports()
@@ -154,7 +155,8 @@ class Server:
         self.start()
 
     def start(self):
-        self.process = Vessikd("--config", self.config, "--trace-dir", self.dir, cwd=self.dir)
+        self.process = Vessikd("--config", self.config, "--trace-dir", self.dir, *self.vessikd_args,
+                               cwd=self.dir)
         self.test.addCleanup(self.process.kill)
 
 
@@ -206,8 +208,10 @@ class Viewer:
     def send(self, text):
         self.sock.sendall(text.encode("latin-1"))
 
-    def login(self, block_id, name="ann"):
-        self.send(f"<message type='101'><props username='{name}' block='{block_id}'/></message>")
+    def login(self, block_id, name="ann", email=None):
+        mail = "" if email is None else f" email='{email}'"
+        self.send(f"<message type='101'><props username='{name}' block='{block_id}'{mail}/>"
+                  "</message>")
         return self.next_text()
 
     def next_text(self, limit=WAIT):
@@ -232,12 +236,12 @@ class Viewer:
         self.sock.close()
 
 
-def log_in_when_running(port, block_id, name, until):
+def log_in_when_running(port, block_id, name, until, email=None):
     """A viewer logged in to the block as soon as it runs (until then each login is closed), with
     its login response; None when the block has not started by then."""
     while time.time() < until:
         viewer = Viewer(port)
-        response = viewer.login(block_id, name)
+        response = viewer.login(block_id, name, email)
         if response is not None:
             return viewer, response
         viewer.close()

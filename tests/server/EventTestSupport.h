@@ -157,9 +157,11 @@ class RecordingConsole : public Monitor {
 };
 
 // An event script that keeps its playtime current, waiting again after every mode change: one
-// that ended would advance the block to its next playtime.
-#define VESSIK_WAITING_SCRIPT \
-  "<event-script>var s = new EventState(); while (true) s.BlockUntil(600000);</event-script>"
+// that ended would advance the block to its next playtime. Its waits are long ones, until the
+// next mode, so that its planning run ends too (a loop of short waits would plan until stopped).
+#define VESSIK_WAITING_SCRIPT                                                                    \
+  "<event-script>var s = new EventState(); while (s.GetMode() != 1000) s.BlockUntil(999999999);" \
+  "</event-script>"
 
 // A block with one playtime whose store holds question 3 (answer 2 mails template 77) and
 // poll 6 with two choices.
