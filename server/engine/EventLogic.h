@@ -398,7 +398,7 @@ class EventLogic : public Reactor, public MessageHandler, public EventScriptTarg
   bool shipLogs_;
   bool useSlaves_;
   TList<AdvXMLParser::Document*> keptDocuments_;  // owned; guarded by the event's lock
-  bool configured_ = false;
+  std::atomic<bool> configured_{false};           // read by other threads' event lists
   BlockConfig blockConfig_;
   UserHashFunc userHashFunc_;
   THashTable<unsigned int, UserData*> users_{&userHashFunc_, kUserBuckets};  // owns the records

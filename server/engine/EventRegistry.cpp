@@ -22,6 +22,18 @@ namespace {
 std::mutex gInstanceMutex;
 EventRegistry* gInstance = nullptr;
 
+// Passes on only the events whose configuration has been read.
+class ConfiguredEvents : public EventIterator {
+ public:
+  explicit ConfiguredEvents(EventIterator& inner) : inner_(inner) {}
+  void visit(EventLogic* event) override {
+    if (event->isConfigured()) inner_.visit(event);
+  }
+
+ private:
+  EventIterator& inner_;
+};
+
 }  // namespace
 
 class EventRegistry::FreeEventTask : public Task {
@@ -198,7 +210,8 @@ void EventRegistry::iterateRunning(EventIterator& iterator) {
     std::lock_guard<std::mutex> guard(gInstanceMutex);
     if (gInstance != nullptr) gInstance->holdEvents(held);
   }
-  visitHeld(held, iterator);
+  ConfiguredEvents configured(iterator);
+  visitHeld(held, configured);
 }
 
 void EventRegistry::holdEvents(TList<EventLogic*>& held) {

@@ -52,7 +52,8 @@ class EventRegistry : public Reactor {
   // gone is never handed out, even while its deletion is still queued.
   EventLogic* retrieveEvent(int32_t blockId);
   void iterate(EventIterator& iterator);
-  // iterate on the instance, if there is one; like retrieveRunningEvent, safe against a
+  // iterate on the instance, if there is one, over the events whose configuration has been read
+  // (a starting event has no block id or name yet); like retrieveRunningEvent, safe against a
   // registry being deleted meanwhile.
   static void iterateRunning(EventIterator& iterator);
   // Called by EventLogic::release at count 0: the event is taken out of the table and deleted

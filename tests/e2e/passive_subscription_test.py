@@ -105,9 +105,19 @@ class PassiveSubscriptionTest(unittest.TestCase):
         self.addCleanup(link.close)
         return link
 
+    def listed_link(self, port, certificate):
+        """A link whose first frame, the list of events, names the block: the block is listed
+        once the event has read its configuration, a moment after it shows as running."""
+        deadline = time.time() + WAIT
+        while True:
+            link = self.link(port, certificate)
+            if '<event block-id="42" name="Followed"/>' in link.next_frame():
+                return link
+            self.assertLess(time.time(), deadline, "the block was never listed")
+            time.sleep(0.2)
+
     def test_a_passive_server_follows_the_running_block(self):
-        passive = self.link("passive", "console")
-        self.assertIn('<event block-id="42" name="Followed"/>', passive.next_frame())
+        passive = self.listed_link("passive", "console")
         passive.send("<register-client block-id='7'/>")
         self.assertEqual(passive.next_frame(), '<failure reason="No such event (7)"/>')
         passive.send("<register-client block-id='42' client-name='mirror'/>")
@@ -126,8 +136,7 @@ class PassiveSubscriptionTest(unittest.TestCase):
         passive.frame_containing("<tear-logs/>")
 
     def test_a_subscriber_receives_the_items_of_its_block(self):
-        subscriber = self.link("ovdss", "subscriber")
-        self.assertIn('<event block-id="42" name="Followed"/>', subscriber.next_frame())
+        subscriber = self.listed_link("ovdss", "subscriber")
         subscriber.send("not a document")
         subscriber.send("<register-client block-id='42'/>")
         operator = Console(self.server.ports["mgmt"], self.tls["ca"], self.tls["console"],

@@ -150,6 +150,32 @@ TEST_F(RegistryTest, IterateVisitsEveryRunningEventOnceWithAReferenceHeld) {
   EXPECT_EQ(second->getReferenceCount(), 1);
 }
 
+TEST_F(RegistryTest, TheRunningEventsAreThoseWhoseConfigurationHasBeenRead) {
+  struct Recorder : EventIterator {
+    void visit(EventLogic* event) override { blockIds.push_back(event->getBlockId()); }
+    std::vector<int32_t> blockIds;
+  };
+  // Each playtime's script is planned as the block is read, and planning stops a script that
+  // never ends only after its budget: the read takes a while, and the event is listed meanwhile.
+  std::string block = "<block block-id='42' block-name='Slow'><playtimes>";
+  for (int id = 1; id <= 3; ++id) {
+    block += "<playtime playtime-id='" + std::to_string(id) +
+             "' event-id='12'><event-script>while (true) {}</event-script></playtime>";
+  }
+  block += "</playtimes></block>";
+  auto document = AdvXMLParser::Document::parse(HVNString(block.c_str()));
+  EventLogic* event = registry_->createEvent(document, true, false, false);
+  ASSERT_NE(event, nullptr);
+  Recorder starting;
+  EventRegistry::iterateRunning(starting);
+  EXPECT_TRUE(starting.blockIds.empty()) << "an event whose block is still being read";
+
+  settle(event);
+  Recorder running;
+  EventRegistry::iterateRunning(running);
+  EXPECT_EQ(running.blockIds, std::vector<int32_t>{42});
+}
+
 TEST_F(RegistryTest, ShutDownDeletesEveryEventThatOnlyItsOwnLifeHeld) {
   std::atomic<int> deleted{0};
   auto* session = new RecordingSession(&deleted);
