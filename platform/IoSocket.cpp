@@ -53,11 +53,12 @@ int IoSocket::receiveFrom(void* buffer, uint32_t length, sockaddr_in* from,
   return start(overlapped, PendingOperation::Kind::kReceiveFrom);
 }
 
-int IoSocket::send(const iovec* buffers, int count, Overlapped* overlapped) {
+int IoSocket::send(const iovec* buffers, int count, Overlapped* overlapped, bool skipOnSuccess) {
   if (count < 0 || count > PendingOperation::kMaxBuffers) return -wsaErrorFromErrno(EINVAL);
   std::copy(buffers, buffers + count, overlapped->pending.buffers);
   overlapped->pending.bufferCount = count;
   overlapped->pending.done = 0;
+  overlapped->pending.skipCompletionOnSuccess = skipOnSuccess;
   return start(overlapped, PendingOperation::Kind::kSend);
 }
 
@@ -89,6 +90,7 @@ int IoSocket::start(Overlapped* overlapped, PendingOperation::Kind kind) {
   overlapped->error = 0;
   overlapped->bytes = 0;
   overlapped->pending.kind = kind;
+  if (kind != PendingOperation::Kind::kSend) overlapped->pending.skipCompletionOnSuccess = false;
   return handle_->start(overlapped);
 }
 

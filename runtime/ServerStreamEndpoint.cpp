@@ -162,16 +162,22 @@ void ServerStreamEndpoint::completeSend(const StreamContext& context, void* thre
 int ServerStreamEndpoint::send(const void* header, uint32_t headerLength, const void* body,
                                uint32_t bodyLength, const void* trailer, uint32_t trailerLength,
                                void* cookie) {
-  return startSend(header, headerLength, body, bodyLength, trailer, trailerLength, cookie, true);
+  return startSend(header, headerLength, body, bodyLength, trailer, trailerLength, cookie, true,
+                   false);
 }
 
 int ServerStreamEndpoint::send(const void* data, uint32_t length, void* cookie) {
-  return startSend(nullptr, 0, data, length, nullptr, 0, cookie, false);
+  return startSend(nullptr, 0, data, length, nullptr, 0, cookie, false, false);
+}
+
+int ServerStreamEndpoint::sendOrQueue(const void* data, uint32_t length, void* cookie) {
+  return startSend(nullptr, 0, data, length, nullptr, 0, cookie, false, true);
 }
 
 int ServerStreamEndpoint::startSend(const void* header, uint32_t headerLength, const void* body,
                                     uint32_t bodyLength, const void* trailer,
-                                    uint32_t trailerLength, void* cookie, bool threeBuffers) {
+                                    uint32_t trailerLength, void* cookie, bool threeBuffers,
+                                    bool skipOnSuccess) {
   StreamContext* context = new (std::nothrow) StreamContext(IoContext::kSend);
   if (context == nullptr) return -platform::kNoBuffers;
   context->cookie = cookie;
@@ -188,10 +194,10 @@ int ServerStreamEndpoint::startSend(const void* header, uint32_t headerLength, c
                                      std::pair{trailer, trailerLength}}) {
     if (length > 0) buffers[count++] = iovec{const_cast<void*>(data), length};
   }
-  int result = socket_->send(buffers, count, context);
+  int result = socket_->send(buffers, count, context, skipOnSuccess);
   if (result != 0) {
     delete context;  // no completion will come: the context is ours alone
-    return result;
+    return result == platform::IoSocket::kCompletedAtOnce ? kSentAtOnce : result;
   }
   context->releaseReference();
   return 0;

@@ -1,6 +1,7 @@
 // TcpDataSessionFactory: the table of TCP sessions, their accepts, broadcasts and shut-down.
 #include "server/access/TcpDataSessionFactory.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "platform/Threads.h"
 #include "runtime/IoMgr.h"
+#include "server/access/BroadcastShare.h"
 #include "server/access/LockedWork.h"
 #include "server/access/TcpDataSession.h"
 
@@ -34,17 +36,22 @@ void TcpDataSessionFactory::underLock(const char* what, Work work) {
 
 void TcpDataSessionFactory::initialize(IoMgr* ioMgr, Reactor* reactor) {
   ioMgr_ = ioMgr;
+  const int32_t shares = std::max<int32_t>(1, ioMgr->getWorkerCount());
+  for (int32_t i = 0; i < shares; ++i) shares_.push_back(std::make_unique<BroadcastShare>(ioMgr));
   maintenanceTask_.schedule(reactor);
 }
 
 IoEndpoint* TcpDataSessionFactory::createEndpoint(std::unique_ptr<platform::IoSocket>& socket,
                                                   uint32_t, uint16_t) {
-  auto* session = new (std::nothrow) TcpDataSession(this, std::move(socket));
+  BroadcastShare* share =
+      shares_.empty() ? nullptr : shares_[nextShare_.fetch_add(1) % shares_.size()].get();
+  auto* session = new (std::nothrow) TcpDataSession(this, std::move(socket), share);
   if (session == nullptr) return nullptr;
   underLock("createEndpoint", [&] {
     session->addRef();
     sessions_.insert(session->getSessionId(), session);
   });
+  if (share != nullptr) share->add(session);
   ioMgr_->addEndpoint(session);
   session->release();  // the constructor's extra reference
   return session;
@@ -53,17 +60,17 @@ IoEndpoint* TcpDataSessionFactory::createEndpoint(std::unique_ptr<platform::IoSo
 void TcpDataSessionFactory::removeDataSession(int32_t sessionId) {
   underLock("removeDataSession", [&] {
     TcpDataSession* session = sessions_.lookup(sessionId);
+    // Out of its share first: a broadcast's walk may use it only while the table holds it.
+    if (session->getShare() != nullptr) session->getShare()->remove(session);
     sessions_.remove(sessionId);
     session->release();
   });
 }
 
 void TcpDataSessionFactory::broadcast(OVMessage* message, int32_t eventId) {
-  underLock("broadcast", [&] {
-    for (sessions_.first(); !sessions_.isDone(); sessions_.Step()) {
-      sessions_.iterator().value->sendForEvent(message, eventId);
-    }
-  });
+  for (const std::unique_ptr<BroadcastShare>& share : shares_) {
+    if (share->count() > 0) share->queueBroadcast(message, eventId);
+  }
 }
 
 void TcpDataSessionFactory::sendPings() {
@@ -76,6 +83,8 @@ void TcpDataSessionFactory::sendPings() {
 }
 
 void TcpDataSessionFactory::shutdown() {
+  // The jobs hold session references: they go before the sessions do.
+  for (const std::unique_ptr<BroadcastShare>& share : shares_) share->shutdown();
   std::vector<TcpDataSession*> left;
   underLock("shutdown", [&] {
     for (sessions_.first(); !sessions_.isDone(); sessions_.Step()) {
