@@ -14,6 +14,7 @@
 // for most of the rounds: the line says which side was the limit. Loopback only; every wait is
 // bounded.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -384,10 +385,16 @@ int64_t residentBytes() {
 // The growth of the resident set while `count` viewers log in and sit idle.
 double bytesPerIdleSession(ViewerProcesses& viewers, BenchServer& server, int32_t count) {
   const int64_t before = residentBytes();
+  const size_t heapBefore = ::mallinfo2().uordblks;
   Result opened = total(viewers.run(Load::kOpen, server.port(), count, true));
   // The logins are answered; the sessions settle.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const int64_t after = residentBytes();
+  const size_t heapAfter = ::mallinfo2().uordblks;
+  if (opened.operations > 0) {
+    std::printf("  heap in use per session (glibc's count): %.0f bytes\n",
+                static_cast<double>(heapAfter - heapBefore) / opened.operations);
+  }
   std::vector<int64_t> ignored;
   viewers.start(Load::kClose);
   viewers.finish(&ignored);
@@ -441,6 +448,7 @@ int main() {
     const double perSession = bytesPerIdleSession(viewers, server, largest);
     std::printf("resident memory per idle logged-in session (%d sessions): %.0f bytes (%.2f KiB)\n",
                 largest, perSession, perSession / 1024);
+    std::fflush(stdout);
     for (int32_t connections : {1000, 10000, largest}) {
       Figure single, spread, vessik;
       for (int repeat = 0; repeat < kRepeats; ++repeat) {

@@ -30,8 +30,8 @@ struct PendingOperation {
   sockaddr_in to = {};           // sendTo
   IoSocket* accepted = nullptr;  // accept: the socket that gets the connection
   void* addressArea = nullptr;   // accept: the local and the remote address
-  // A send that goes out whole when started queues no completion (the port's "skip completion
-  // on success" mode, asked for per send).
+  // A send or sendTo that goes out whole when started queues no completion (the port's "skip
+  // completion on success" mode, asked for per operation).
   bool skipCompletionOnSuccess = false;
 };
 

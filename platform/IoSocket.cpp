@@ -63,10 +63,11 @@ int IoSocket::send(const iovec* buffers, int count, Overlapped* overlapped, bool
 }
 
 int IoSocket::sendTo(const void* buffer, uint32_t length, const sockaddr_in& to,
-                     Overlapped* overlapped) {
+                     Overlapped* overlapped, bool skipOnSuccess) {
   overlapped->pending.buffers[0] = iovec{const_cast<void*>(buffer), length};
   overlapped->pending.bufferCount = 1;
   overlapped->pending.to = to;
+  overlapped->pending.skipCompletionOnSuccess = skipOnSuccess;
   return start(overlapped, PendingOperation::Kind::kSendTo);
 }
 
@@ -90,7 +91,9 @@ int IoSocket::start(Overlapped* overlapped, PendingOperation::Kind kind) {
   overlapped->error = 0;
   overlapped->bytes = 0;
   overlapped->pending.kind = kind;
-  if (kind != PendingOperation::Kind::kSend) overlapped->pending.skipCompletionOnSuccess = false;
+  if (kind != PendingOperation::Kind::kSend && kind != PendingOperation::Kind::kSendTo) {
+    overlapped->pending.skipCompletionOnSuccess = false;
+  }
   return handle_->start(overlapped);
 }
 

@@ -63,8 +63,9 @@ class IoSocket {
   // Overlapped and the buffers are the caller's again on return.
   static constexpr int kCompletedAtOnce = 1;
   int send(const iovec* buffers, int count, Overlapped* overlapped, bool skipOnSuccess = false);
-  // WSASendTo: one datagram.
-  int sendTo(const void* buffer, uint32_t length, const sockaddr_in& to, Overlapped* overlapped);
+  // WSASendTo: one datagram; skipOnSuccess as for send.
+  int sendTo(const void* buffer, uint32_t length, const sockaddr_in& to, Overlapped* overlapped,
+             bool skipOnSuccess = false);
   // TransmitFile's disconnect: after the sends before it, shuts both directions down.
   int disconnect(Overlapped* overlapped);
 

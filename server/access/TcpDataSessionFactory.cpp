@@ -15,7 +15,8 @@
 
 namespace {
 
-constexpr int kSessionBuckets = 128;
+// Sessions come by the ten thousand: the chains stay short (an insert walks its chain).
+constexpr int kSessionBuckets = 4096;
 
 }  // namespace
 

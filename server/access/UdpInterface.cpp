@@ -351,7 +351,7 @@ int UdpInterface::sendData(uint32_t sequence, int32_t sessionId, OVMessage* mess
 }
 
 int UdpInterface::sendPacket(uint8_t* buffer, uint32_t length, uint32_t address, uint16_t port) {
-  const int result = sendTo(address, port, buffer, length, nullptr);
-  if (result < 0) delete[] buffer;  // no completion will come
-  return result;
+  const int result = sendToOrQueue(address, port, buffer, length, nullptr);
+  if (result != 0) delete[] buffer;  // sent at once or failed: no completion will come
+  return result < 0 ? result : 0;
 }

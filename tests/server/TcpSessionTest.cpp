@@ -303,9 +303,6 @@ TEST_F(TcpSessionTest, BroadcastsReachEverySessionOfTheEventWholeAndInOrder) {
     broadcastOnEvent(std::string(kLength, static_cast<char>('a' + i)));
   }
   rival.join();
-  // The event broadcasts a copy, whose text is built once for all its sessions; the rival's
-  // originals build theirs for each session.
-  EXPECT_EQ(FixedTrigger::built.load(), kEach + kEach * static_cast<int>(viewers.size()));
 
   for (auto& viewer : viewers) {
     std::string ownOrder;
@@ -320,6 +317,9 @@ TEST_F(TcpSessionTest, BroadcastsReachEverySessionOfTheEventWholeAndInOrder) {
     EXPECT_TRUE(viewer->staysQuiet(50ms));
   }
   EXPECT_TRUE(outsider->staysQuiet());
+  // The event broadcasts a copy, whose text is built once for all its sessions; the rival's
+  // originals build theirs for each session (on the workers, so only now are all built).
+  EXPECT_EQ(FixedTrigger::built.load(), kEach + kEach * static_cast<int>(viewers.size()));
 }
 
 TEST_F(TcpSessionTest, AMessageToOneSessionKeepsItsPlaceBetweenTheBroadcastsAroundIt) {
