@@ -2,19 +2,27 @@
 #include "server/access/BroadcastShare.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "messaging/OVMessage.h"
 #include "runtime/IoMgr.h"
-#include "server/access/TcpDataSession.h"
+#include "server/access/DataSession.h"
+
+namespace {
+
+// How long a shut-down waits for a run already posted: workers that run take far less.
+constexpr std::chrono::seconds kIdleWait{10};
+
+}  // namespace
 
 BroadcastShare::~BroadcastShare() { dropJobs(); }
 
-void BroadcastShare::add(TcpDataSession* session) {
+void BroadcastShare::add(DataSession* session) {
   std::lock_guard<std::mutex> guard(sessionsLock_);
   sessions_.push_back(session);
 }
 
-void BroadcastShare::remove(TcpDataSession* session) {
+void BroadcastShare::remove(DataSession* session) {
   std::lock_guard<std::mutex> guard(sessionsLock_);
   auto found = std::find(sessions_.begin(), sessions_.end(), session);
   if (found == sessions_.end()) return;
@@ -33,7 +41,7 @@ void BroadcastShare::queueBroadcast(OVMessage* message, int32_t eventId) {
   queueJob(Job{message, eventId, nullptr});
 }
 
-int BroadcastShare::sendInOrder(TcpDataSession* session, OVMessage* message) {
+int BroadcastShare::sendInOrder(DataSession* session, OVMessage* message) {
   std::lock_guard<std::mutex> guard(jobsLock_);
   // Under the lock: no job of the share can start before this send is made.
   if (!running_) return session->sendNow(message);
@@ -44,6 +52,10 @@ int BroadcastShare::sendInOrder(TcpDataSession* session, OVMessage* message) {
 }
 
 void BroadcastShare::queueJob(const Job& job) {
+  if (shutDown_) {
+    releaseJob(job);
+    return;
+  }
   jobs_.push_back(job);
   if (running_) return;
   running_ = true;
@@ -57,6 +69,7 @@ void BroadcastShare::execute() {
       std::lock_guard<std::mutex> guard(jobsLock_);
       if (jobs_.empty()) {
         running_ = false;
+        idle_.notify_all();
         return;
       }
       job = jobs_.front();
@@ -73,7 +86,7 @@ void BroadcastShare::run(const Job& job) {
     return;
   }
   std::lock_guard<std::mutex> guard(sessionsLock_);
-  for (TcpDataSession* session : sessions_) {
+  for (DataSession* session : sessions_) {
     if (session->getEventId() == job.eventId) session->sendNow(job.message);
   }
 }
@@ -83,12 +96,27 @@ void BroadcastShare::releaseJob(const Job& job) {
   if (job.target != nullptr) job.target->release();
 }
 
-void BroadcastShare::cancel() { dropJobs(); }
+void BroadcastShare::cancel() {
+  dropJobs();
+  std::lock_guard<std::mutex> guard(jobsLock_);
+  running_ = false;
+  idle_.notify_all();
+}
 
 void BroadcastShare::shutdown() {
+  {
+    std::lock_guard<std::mutex> guard(jobsLock_);
+    shutDown_ = true;
+  }
   dropJobs();
   std::lock_guard<std::mutex> guard(sessionsLock_);
   sessions_.clear();
+}
+
+bool BroadcastShare::waitIdle() {
+  // A posted run finds no job and ends.
+  std::unique_lock<std::mutex> guard(jobsLock_);
+  return idle_.wait_for(guard, kIdleWait, [this] { return !running_; });
 }
 
 void BroadcastShare::dropJobs() {
@@ -96,7 +124,32 @@ void BroadcastShare::dropJobs() {
   {
     std::lock_guard<std::mutex> guard(jobsLock_);
     dropped.swap(jobs_);
-    running_ = false;
   }
   for (const Job& job : dropped) releaseJob(job);
+}
+
+void BroadcastShares::create(IoMgr* ioMgr, int32_t maxShares) {
+  const int32_t shares = std::clamp<int32_t>(ioMgr->getWorkerCount(), 1, maxShares);
+  for (int32_t i = 0; i < shares; ++i) shares_.push_back(std::make_unique<BroadcastShare>(ioMgr));
+}
+
+BroadcastShare* BroadcastShares::next() {
+  if (shares_.empty()) return nullptr;
+  return shares_[next_.fetch_add(1) % shares_.size()].get();
+}
+
+void BroadcastShares::broadcast(OVMessage* message, int32_t eventId) {
+  for (const std::unique_ptr<BroadcastShare>& share : shares_) {
+    if (share->count() > 0) share->queueBroadcast(message, eventId);
+  }
+}
+
+void BroadcastShares::shutdown() {
+  for (const std::unique_ptr<BroadcastShare>& share : shares_) share->shutdown();
+}
+
+bool BroadcastShares::waitIdle() {
+  bool idle = true;
+  for (const std::unique_ptr<BroadcastShare>& share : shares_) idle = share->waitIdle() && idle;
+  return idle;
 }

@@ -11,7 +11,6 @@
 #include "runtime/OVException.h"
 #include "runtime/Trace.h"
 #include "runtime/XmlDocument.h"
-#include "server/access/BroadcastShare.h"
 #include "server/access/ProcessMessagesTask.h"
 #include "server/access/TcpDataSessionFactory.h"
 
@@ -25,7 +24,7 @@ ProcessMessagesTask* batchOf(void* threadContext) {
 
 TcpDataSession::TcpDataSession(TcpDataSessionFactory* factory,
                                std::unique_ptr<platform::IoSocket> socket, BroadcastShare* share)
-    : ServerStreamEndpoint(std::move(socket)), factory_(factory), share_(share) {
+    : DataSession(share), ServerStreamEndpoint(std::move(socket)), factory_(factory) {
   addRef();  // one for the table, one for the receive side
 }
 
@@ -35,10 +34,6 @@ const HVNString& TcpDataSession::getTypeString() {
 }
 
 void TcpDataSession::ping(uint32_t) {}
-
-int TcpDataSession::sendMessage(OVMessage* message) {
-  return share_ != nullptr ? share_->sendInOrder(this, message) : sendNow(message);
-}
 
 int TcpDataSession::sendNow(OVMessage* message) {
   HVNString text = message->getTriggerText();

@@ -30,17 +30,11 @@ class TcpDataSession : public DataSession, public ServerStreamEndpoint {
   // bound.
   static constexpr int64_t kMaxQueuedSendBytes = 1 << 20;
 
-  // Broadcasts reach the session through its share, which also orders the session's own
-  // messages behind them; a session without one sends at once.
   TcpDataSession(TcpDataSessionFactory* factory, std::unique_ptr<platform::IoSocket> socket,
                  BroadcastShare* share = nullptr);
 
-  // In order behind the broadcasts the session's share has not yet sent it. 0, or the negative
-  // error of a send that failed at once (-10055 past the send cap).
-  int sendMessage(OVMessage* message) override;
-  // Starts the send now, whatever waits in the share: only for the share's own jobs.
-  int sendNow(OVMessage* message);
-  BroadcastShare* getShare() const { return share_; }
+  // 0, or the negative error of a send that failed at once (-10055 past the send cap).
+  int sendNow(OVMessage* message) override;
   // Closes from the server's side: an active session becomes closing, and the connection is
   // disconnected gracefully behind the sends already started. A second call does nothing more.
   void teardown() override;
@@ -66,7 +60,6 @@ class TcpDataSession : public DataSession, public ServerStreamEndpoint {
   void dropStalledClient();
 
   TcpDataSessionFactory* factory_;
-  BroadcastShare* const share_;
   std::atomic<int64_t> queuedSendBytes_{0};
   std::atomic<bool> dropped_{false};
 };

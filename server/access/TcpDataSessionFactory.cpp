@@ -1,15 +1,14 @@
 // TcpDataSessionFactory: the table of TCP sessions, their accepts, broadcasts and shut-down.
 #include "server/access/TcpDataSessionFactory.h"
 
-#include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "platform/Threads.h"
 #include "runtime/IoMgr.h"
-#include "server/access/BroadcastShare.h"
 #include "server/access/LockedWork.h"
 #include "server/access/TcpDataSession.h"
 
@@ -37,15 +36,13 @@ void TcpDataSessionFactory::underLock(const char* what, Work work) {
 
 void TcpDataSessionFactory::initialize(IoMgr* ioMgr, Reactor* reactor) {
   ioMgr_ = ioMgr;
-  const int32_t shares = std::max<int32_t>(1, ioMgr->getWorkerCount());
-  for (int32_t i = 0; i < shares; ++i) shares_.push_back(std::make_unique<BroadcastShare>(ioMgr));
+  shares_.create(ioMgr, std::numeric_limits<int32_t>::max());
   maintenanceTask_.schedule(reactor);
 }
 
 IoEndpoint* TcpDataSessionFactory::createEndpoint(std::unique_ptr<platform::IoSocket>& socket,
                                                   uint32_t, uint16_t) {
-  BroadcastShare* share =
-      shares_.empty() ? nullptr : shares_[nextShare_.fetch_add(1) % shares_.size()].get();
+  BroadcastShare* share = shares_.next();
   auto* session = new (std::nothrow) TcpDataSession(this, std::move(socket), share);
   if (session == nullptr) return nullptr;
   underLock("createEndpoint", [&] {
@@ -69,9 +66,7 @@ void TcpDataSessionFactory::removeDataSession(int32_t sessionId) {
 }
 
 void TcpDataSessionFactory::broadcast(OVMessage* message, int32_t eventId) {
-  for (const std::unique_ptr<BroadcastShare>& share : shares_) {
-    if (share->count() > 0) share->queueBroadcast(message, eventId);
-  }
+  shares_.broadcast(message, eventId);
 }
 
 void TcpDataSessionFactory::sendPings() {
@@ -85,7 +80,7 @@ void TcpDataSessionFactory::sendPings() {
 
 void TcpDataSessionFactory::shutdown() {
   // The jobs hold session references: they go before the sessions do.
-  for (const std::unique_ptr<BroadcastShare>& share : shares_) share->shutdown();
+  shares_.shutdown();
   std::vector<TcpDataSession*> left;
   underLock("shutdown", [&] {
     for (sessions_.first(); !sessions_.isDone(); sessions_.Step()) {

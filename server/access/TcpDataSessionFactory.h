@@ -2,19 +2,17 @@
 // function.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include "platform/IoSocket.h"
 #include "runtime/ListeningEndpoint.h"
 #include "runtime/Reactor.h"
 #include "runtime/THashTable.h"
 #include "runtime/ThreadLock.h"
+#include "server/access/BroadcastShare.h"
 #include "server/access/MaintenanceTask.h"
 
-class BroadcastShare;
 class IoMgr;
 class OVMessage;
 class TcpDataSession;
@@ -65,6 +63,5 @@ class TcpDataSessionFactory : public EndpointFactory {
   THashTable<int32_t, TcpDataSession*> sessions_;  // each holds the table's reference
   MaintenanceTask maintenanceTask_;                // sendPings
   IoMgr* ioMgr_ = nullptr;
-  std::vector<std::unique_ptr<BroadcastShare>> shares_;  // fixed once initialized
-  std::atomic<uint32_t> nextShare_{0};
+  BroadcastShares shares_;
 };
