@@ -105,7 +105,7 @@ class ServerStreamEndpoint : public IoEndpoint {
   void startReceive(void* threadContext, HookTasks& results);
   // True when everything there was has been read and the next receive should start.
   // The body of handleIo and handleError: a failure reports onError first and reads nothing.
-  Task* completeOperation(StreamContext* stream, void* threadContext, bool failed);
+  Task* completeOperation(IoContext* stream, void* threadContext, bool failed);
   bool readAvailable(void* threadContext, HookTasks& results);
   void reportDisconnect(void* threadContext, HookTasks& results);
   void endReceive(void* threadContext, HookTasks& results);
