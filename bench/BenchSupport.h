@@ -38,21 +38,37 @@ inline double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Records travel whole over the socket pair between the two processes.
+// Records travel whole over the socket pair between the processes.
+inline bool writeBytes(int fd, const void* data, size_t length) {
+  const char* bytes = static_cast<const char*>(data);
+  while (length > 0) {
+    ssize_t n = ::write(fd, bytes, length);
+    if (n <= 0) return false;
+    bytes += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+inline bool readBytes(int fd, void* data, size_t length) {
+  char* bytes = static_cast<char*>(data);
+  while (length > 0) {
+    ssize_t n = ::read(fd, bytes, length);
+    if (n <= 0) return false;
+    bytes += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
 template <class T>
 bool writeRecord(int fd, const T& record) {
-  return ::write(fd, &record, sizeof record) == static_cast<ssize_t>(sizeof record);
+  return writeBytes(fd, &record, sizeof record);
 }
 
 template <class T>
 bool readRecord(int fd, T& record) {
-  size_t got = 0;
-  while (got < sizeof record) {
-    ssize_t n = ::read(fd, reinterpret_cast<char*>(&record) + got, sizeof record - got);
-    if (n <= 0) return false;
-    got += static_cast<size_t>(n);
-  }
-  return true;
+  return readBytes(fd, &record, sizeof record);
 }
 
 // A client socket from the index-th source address to 127.0.0.1:port.

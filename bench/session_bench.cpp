@@ -166,16 +166,8 @@ class Viewers {
 // The delays follow a close's result: their count, then the values.
 bool writeDelays(int channel, const std::vector<int64_t>& delays) {
   const int64_t count = static_cast<int64_t>(delays.size());
-  if (!writeRecord(channel, count)) return false;
-  const char* bytes = reinterpret_cast<const char*>(delays.data());
-  size_t left = delays.size() * sizeof(int64_t);
-  while (left > 0) {
-    ssize_t n = ::write(channel, bytes, left);
-    if (n <= 0) return false;
-    bytes += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
+  return writeRecord(channel, count) &&
+         writeBytes(channel, delays.data(), delays.size() * sizeof(int64_t));
 }
 
 bool readDelays(int channel, std::vector<int64_t>& delays) {
@@ -183,15 +175,7 @@ bool readDelays(int channel, std::vector<int64_t>& delays) {
   if (!readRecord(channel, count)) return false;
   const size_t first = delays.size();
   delays.resize(first + static_cast<size_t>(count));
-  char* bytes = reinterpret_cast<char*>(delays.data() + first);
-  size_t left = static_cast<size_t>(count) * sizeof(int64_t);
-  while (left > 0) {
-    ssize_t n = ::read(channel, bytes, left);
-    if (n <= 0) return false;
-    bytes += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
+  return readBytes(channel, delays.data() + first, static_cast<size_t>(count) * sizeof(int64_t));
 }
 
 void viewersMain(int channel) {
@@ -281,17 +265,6 @@ Result total(const std::vector<Result>& results) {
 // ---------------------------------------------------------------------------------------------
 // The server side.
 
-// A trigger with a fixed text, as a content item would give.
-class BenchTrigger : public OVMessage {
- public:
-  explicit BenchTrigger(std::string text) : OVMessage(kEventTrigger), text_(std::move(text)) {}
-  HVNString toATVEFTrigger() override { return HVNString(text_.c_str()); }
-  OVMessage* clone() const override { return cloneAs(*this); }
-
- private:
-  std::string text_;
-};
-
 struct Figure {
   double perSecond = 0;
   double p50Micros = 0;
@@ -373,13 +346,6 @@ Figure measureVessik(ViewerProcesses& viewers, BenchServer& server, int32_t conn
   // The closed viewers are lost users; the next measurement starts with an empty table.
   waitFor([&] { return server.tcpSessions() == 0; }, std::chrono::seconds(60));
   return rounds;
-}
-
-int64_t residentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  int64_t total = 0, resident = 0;
-  statm >> total >> resident;
-  return resident * ::sysconf(_SC_PAGESIZE);
 }
 
 // The growth of the resident set while `count` viewers log in and sit idle.

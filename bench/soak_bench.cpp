@@ -273,29 +273,12 @@ void viewersMain(int channel) {
 // ---------------------------------------------------------------------------------------------
 // The server side.
 
-class BenchTrigger : public OVMessage {
- public:
-  explicit BenchTrigger(std::string text) : OVMessage(kEventTrigger), text_(std::move(text)) {}
-  HVNString toATVEFTrigger() override { return HVNString(text_.c_str()); }
-  OVMessage* clone() const override { return cloneAs(*this); }
-
- private:
-  std::string text_;
-};
-
 struct Sample {
   double seconds;
   int64_t resident;
   int64_t descriptors;
   int32_t sessions;
 };
-
-int64_t residentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  int64_t total = 0, resident = 0;
-  statm >> total >> resident;
-  return resident * ::sysconf(_SC_PAGESIZE);
-}
 
 int64_t openDescriptors() {
   std::error_code error;
