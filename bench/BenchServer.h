@@ -4,12 +4,14 @@
 #pragma once
 
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <utility>
 
 #include "messaging/OVMessage.h"
 #include "platform/JsEngine.h"
@@ -32,6 +34,25 @@ inline int64_t monotonicNanoseconds() {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// A trigger with a fixed text, as a content item would give.
+class BenchTrigger : public OVMessage {
+ public:
+  explicit BenchTrigger(std::string text) : OVMessage(kEventTrigger), text_(std::move(text)) {}
+  HVNString toATVEFTrigger() override { return HVNString(text_.c_str()); }
+  OVMessage* clone() const override { return cloneAs(*this); }
+
+ private:
+  std::string text_;
+};
+
+// The server's resident set.
+inline int64_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  int64_t total = 0, resident = 0;
+  statm >> total >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE);
 }
 
 // The server as it starts up, with one running block and the communication interface (TCP

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -37,21 +38,37 @@ inline double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Records travel whole over the socket pair between the two processes.
+// Records travel whole over the socket pair between the processes.
+inline bool writeBytes(int fd, const void* data, size_t length) {
+  const char* bytes = static_cast<const char*>(data);
+  while (length > 0) {
+    ssize_t n = ::write(fd, bytes, length);
+    if (n <= 0) return false;
+    bytes += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+inline bool readBytes(int fd, void* data, size_t length) {
+  char* bytes = static_cast<char*>(data);
+  while (length > 0) {
+    ssize_t n = ::read(fd, bytes, length);
+    if (n <= 0) return false;
+    bytes += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
 template <class T>
 bool writeRecord(int fd, const T& record) {
-  return ::write(fd, &record, sizeof record) == static_cast<ssize_t>(sizeof record);
+  return writeBytes(fd, &record, sizeof record);
 }
 
 template <class T>
 bool readRecord(int fd, T& record) {
-  size_t got = 0;
-  while (got < sizeof record) {
-    ssize_t n = ::read(fd, reinterpret_cast<char*>(&record) + got, sizeof record - got);
-    if (n <= 0) return false;
-    got += static_cast<size_t>(n);
-  }
-  return true;
+  return readBytes(fd, &record, sizeof record);
 }
 
 // A client socket from the index-th source address to 127.0.0.1:port.
@@ -187,6 +204,66 @@ class BenchDirectory {
   std::string path_;
 };
 
+// Threads that share out one send loop: each sends to its slice of the connections, as a
+// multi-threaded fan-out would. run returns once every thread has done its slice.
+class FanoutPool {
+ public:
+  explicit FanoutPool(int threads) {
+    for (int i = 0; i < threads; ++i)
+      threads_.emplace_back([this, i, threads] { serve(i, threads); });
+  }
+  ~FanoutPool() {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      quit_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+  FanoutPool(const FanoutPool&) = delete;
+  FanoutPool& operator=(const FanoutPool&) = delete;
+
+  void run(const std::vector<int>& fds, const char* message, size_t length) {
+    std::unique_lock<std::mutex> guard(mutex_);
+    fds_ = &fds;
+    message_ = message;
+    length_ = length;
+    left_ = static_cast<int>(threads_.size());
+    ++round_;
+    wake_.notify_all();
+    done_.wait(guard, [this] { return left_ == 0; });
+  }
+
+ private:
+  void serve(int index, int threads) {
+    uint64_t seen = 0;
+    for (;;) {
+      std::unique_lock<std::mutex> guard(mutex_);
+      wake_.wait(guard, [&] { return quit_ || round_ != seen; });
+      if (quit_) return;
+      seen = round_;
+      const std::vector<int>& fds = *fds_;
+      guard.unlock();
+      for (size_t i = static_cast<size_t>(index); i < fds.size();
+           i += static_cast<size_t>(threads)) {
+        ::send(fds[i], message_, length_, MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+      guard.lock();
+      if (--left_ == 0) done_.notify_one();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  const std::vector<int>* fds_ = nullptr;
+  const char* message_ = nullptr;
+  size_t length_ = 0;
+  int left_ = 0;
+  uint64_t round_ = 0;
+  bool quit_ = false;
+  std::vector<std::thread> threads_;
+};
+
 // What the baseline does with an accepted connection.
 enum class Mode { kChurn, kEcho, kFanout };
 
@@ -221,6 +298,11 @@ class EpollServer {
 
   uint16_t port() const { return port_; }
   int accepted() const { return accepted_.load(); }
+  // The fan-out shared among the pool's threads.
+  void sendToAll(const char* message, size_t length, FanoutPool& pool) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    pool.run(kept_, message, length);
+  }
   // The fan-out: a plain send loop over the kept connections.
   int64_t sendToAll(const char* message, size_t length) {
     std::lock_guard<std::mutex> guard(mutex_);

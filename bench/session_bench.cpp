@@ -1,16 +1,22 @@
-// TCP viewer sessions receiving broadcasts, beside the plain epoll fan-out in the same run:
-// 1,000 and 10,000 logged-in sessions each receive rounds of one 100-byte trigger (99 bytes of
-// text and the NUL). Reported: delivered messages per second, the 99th-percentile time from the
-// start of a broadcast to a viewer's receipt, and the growth of the server's resident memory per
-// idle logged-in session.
+// TCP viewer sessions receiving broadcasts, beside two plain epoll fan-outs in the same run (one
+// thread, and as many threads as the communication thread has I/O workers): 1,000, 10,000 and
+// as many logged-in sessions as the descriptor limit allows each receive rounds of one 100-byte
+// trigger (99 bytes of text and the NUL). Reported: delivered messages per second; the time from
+// the start of a broadcast to a viewer's receipt (50th and 99th percentile, and the last viewer
+// of a round: the median round and the worst); the server's resident memory per idle logged-in
+// session at the largest count; the processors the server and each viewers' process used.
 //
 // The server side runs the whole path: the event's thread clones and stamps the message and
 // hands it to the communication thread, which sends it to every session of the block. The
-// viewers run in a child process forked before any thread exists; each trigger carries its
-// broadcast's start time on the shared monotonic clock, so the child measures the delay itself.
-// Loopback only; every wait is bounded.
+// viewers run in several child processes (one per two processors) forked before any thread
+// exists; each trigger carries its broadcast's start time on the shared monotonic clock, so the
+// children measure the delay themselves. A figure counts only when no viewers' process was busy
+// for most of the rounds: the line says which side was the limit. Loopback only; every wait is
+// bounded.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -31,10 +37,13 @@ namespace {
 using namespace bench;
 
 constexpr int kMessage = 100;  // on the wire, the NUL included
-constexpr int kRounds = 30;
-constexpr int kRepeats = 3;
-constexpr int kLargest = 10000;
+constexpr int kRounds = 20;
+constexpr int kRepeats = 2;
+// Descriptors the server process keeps beside its sessions (listeners, epoll, files, channels).
+constexpr int kSpareDescriptors = 1000;
 constexpr auto kLoadLimit = std::chrono::seconds(60);
+// A viewers' process busy for this share of the rounds' time counts as the limit.
+constexpr double kBusyViewers = 0.85;
 // 99 bytes: the start time, then padding; the NUL makes it kMessage on the wire.
 std::string triggerText(int64_t startNanoseconds) {
   std::string text = "T" + std::to_string(startNanoseconds) + " ";
@@ -58,16 +67,24 @@ struct Result {
   double seconds;
   int64_t operations;
   int64_t failures;
-  double p50Micros;
-  double p99Micros;
+  double cpuSeconds;  // of the viewers' process, during the command
+  double lastMicros;  // a round's latest delay
 };
+
+double cpuSecondsOfProcess() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 // The viewers: opened once per measurement, logged in when the server expects it, then read
 // round by round until each has one more trigger.
 class Viewers {
  public:
   Result open(uint16_t port, int32_t count, bool login) {
-    close();
+    std::vector<int64_t> dropped;
+    close(dropped);
     epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
     Result result{0, 0, 0, 0, 0};
     auto start = Clock::now();
@@ -94,19 +111,20 @@ class Viewers {
 
   Result round() {
     auto start = Clock::now();
+    const double cpuBefore = cpuSecondsOfProcess();
+    const size_t delaysBefore = delays_.size();
     int64_t received = receiveOneEach(true);
-    return Result{secondsSince(start), received, static_cast<int64_t>(fds_.size()) - received, 0,
-                  0};
+    const int64_t last = delays_.size() > delaysBefore
+                             ? *std::max_element(delays_.begin() + delaysBefore, delays_.end())
+                             : 0;
+    return Result{secondsSince(start), received, static_cast<int64_t>(fds_.size()) - received,
+                  cpuSecondsOfProcess() - cpuBefore, last / 1000.0};
   }
 
-  // Closes every viewer and reports the delays measured since the open.
-  Result close() {
+  // Closes every viewer; the delays measured since the open go to the caller (nanoseconds).
+  Result close(std::vector<int64_t>& delays) {
     Result result{0, static_cast<int64_t>(delays_.size()), 0, 0, 0};
-    if (!delays_.empty()) {
-      std::sort(delays_.begin(), delays_.end());
-      result.p50Micros = delays_[delays_.size() / 2] / 1000.0;
-      result.p99Micros = delays_[delays_.size() * 99 / 100] / 1000.0;
-    }
+    delays.swap(delays_);
     delays_.clear();
     for (int fd : fds_) ::close(fd);
     fds_.clear();
@@ -145,11 +163,27 @@ class Viewers {
   std::vector<int64_t> delays_;       // nanoseconds, one per delivered trigger
 };
 
+// The delays follow a close's result: their count, then the values.
+bool writeDelays(int channel, const std::vector<int64_t>& delays) {
+  const int64_t count = static_cast<int64_t>(delays.size());
+  return writeRecord(channel, count) &&
+         writeBytes(channel, delays.data(), delays.size() * sizeof(int64_t));
+}
+
+bool readDelays(int channel, std::vector<int64_t>& delays) {
+  int64_t count = 0;
+  if (!readRecord(channel, count)) return false;
+  const size_t first = delays.size();
+  delays.resize(first + static_cast<size_t>(count));
+  return readBytes(channel, delays.data() + first, static_cast<size_t>(count) * sizeof(int64_t));
+}
+
 void viewersMain(int channel) {
   Viewers viewers;
   Command command;
   while (readRecord(channel, command)) {
     Result result{0, 0, 0, 0, 0};
+    std::vector<int64_t> delays;
     switch (command.load) {
       case Load::kOpen:
         result = viewers.open(command.port, command.connections, command.login);
@@ -158,99 +192,154 @@ void viewersMain(int channel) {
         result = viewers.round();
         break;
       case Load::kClose:
-        result = viewers.close();
+        result = viewers.close(delays);
         break;
       case Load::kQuit:
         return;
     }
     if (!writeRecord(channel, result)) return;
+    if (command.load == Load::kClose && !writeDelays(channel, delays)) return;
   }
 }
 
-class ViewerProcess {
+// The viewers' processes, driven together; a load's connections are dealt out among them.
+class ViewerProcesses {
  public:
-  explicit ViewerProcess(int channel) : channel_(channel) {}
-  Result run(Load load, uint16_t port = 0, int32_t connections = 0, bool login = false) {
+  explicit ViewerProcesses(int count) {
+    for (int i = 0; i < count; ++i) children_.push_back(std::make_unique<LoadChild>(viewersMain));
+  }
+  int count() const { return static_cast<int>(children_.size()); }
+
+  void start(Load load, uint16_t port = 0, int32_t connections = 0, bool login = false) {
+    const int32_t each = connections / count();
+    for (int i = 0; i < count(); ++i) {
+      const int32_t mine = each + (i < connections % count() ? 1 : 0);
+      if (!writeRecord(children_[i]->channel(), Command{load, port, mine, login})) lost();
+    }
+    started_ = load;
+  }
+  // Each process's result; after a close, the delays of all of them are added to `delays`.
+  std::vector<Result> finish(std::vector<int64_t>* delays = nullptr) {
+    std::vector<Result> results;
+    for (auto& child : children_) {
+      Result result{0, 0, 1, 0, 0};
+      if (!readRecord(child->channel(), result)) lost();
+      std::vector<int64_t> ignored;
+      if (started_ == Load::kClose && !readDelays(child->channel(), delays ? *delays : ignored)) {
+        lost();
+      }
+      results.push_back(result);
+    }
+    return results;
+  }
+  std::vector<Result> run(Load load, uint16_t port = 0, int32_t connections = 0,
+                          bool login = false) {
     start(load, port, connections, login);
     return finish();
   }
-  void start(Load load, uint16_t port = 0, int32_t connections = 0, bool login = false) {
-    if (!writeRecord(channel_, Command{load, port, connections, login})) lost();
-  }
-  Result finish() {
-    Result result{0, 0, 1, 0, 0};
-    if (!readRecord(channel_, result)) lost();
-    return result;
+  void quit() {
+    for (auto& child : children_) writeRecord(child->channel(), Command{Load::kQuit, 0, 0, false});
   }
 
  private:
   [[noreturn]] static void lost() {
-    std::fprintf(stderr, "the viewers' process is gone\n");
+    std::fprintf(stderr, "a viewers' process is gone\n");
     std::exit(1);
   }
-  int channel_;
+  std::vector<std::unique_ptr<LoadChild>> children_;
+  Load started_ = Load::kQuit;
 };
+
+Result total(const std::vector<Result>& results) {
+  Result sum{0, 0, 0, 0, 0};
+  for (const Result& result : results) {
+    sum.seconds = std::max(sum.seconds, result.seconds);
+    sum.operations += result.operations;
+    sum.failures += result.failures;
+    sum.cpuSeconds += result.cpuSeconds;
+    sum.lastMicros = std::max(sum.lastMicros, result.lastMicros);
+  }
+  return sum;
+}
 
 // ---------------------------------------------------------------------------------------------
 // The server side.
-
-// A trigger with a fixed text, as a content item would give.
-class BenchTrigger : public OVMessage {
- public:
-  explicit BenchTrigger(std::string text) : OVMessage(kEventTrigger), text_(std::move(text)) {}
-  HVNString toATVEFTrigger() override { return HVNString(text_.c_str()); }
-  OVMessage* clone() const override { return cloneAs(*this); }
-
- private:
-  std::string text_;
-};
 
 struct Figure {
   double perSecond = 0;
   double p50Micros = 0;
   double p99Micros = 0;
+  double lastMedianMicros = 0;  // the last viewer's delay, in the median round
+  double lastWorstMicros = 0;   // and in the worst
+  double serverCores = 0;       // processors the whole benchmark process used in the rounds
+  double busiestViewers = 0;    // the busiest viewers' process, as a share of the rounds' time
   int64_t failures = 0;
 };
+
+double percentile(std::vector<int64_t>& sorted, int percent) {
+  if (sorted.empty()) return 0;
+  return sorted[std::min(sorted.size() - 1, sorted.size() * percent / 100)] / 1000.0;
+}
 
 // Rounds of one trigger to every viewer; the time of each runs from the start of its broadcast
 // until every viewer has it.
 template <class Broadcast>
-Figure measureRounds(ViewerProcess& viewers, Broadcast broadcast) {
+Figure measureRounds(ViewerProcesses& viewers, Broadcast broadcast) {
   Figure figure;
   double seconds = 0;
   int64_t delivered = 0;
+  std::vector<double> lasts;
+  std::vector<double> viewerCpu(static_cast<size_t>(viewers.count()), 0);
+  const double serverCpuBefore = cpuSecondsOfProcess();
   for (int round = 0; round < kRounds; ++round) {
     viewers.start(Load::kRound);
     auto start = Clock::now();
     broadcast(triggerText(monotonicNanoseconds()));
-    Result result = viewers.finish();
+    std::vector<Result> results = viewers.finish();
     seconds += secondsSince(start);
-    delivered += result.operations;
-    figure.failures += result.failures;
+    Result sum = total(results);
+    delivered += sum.operations;
+    figure.failures += sum.failures;
+    lasts.push_back(sum.lastMicros);
+    for (size_t i = 0; i < results.size(); ++i) viewerCpu[i] += results[i].cpuSeconds;
   }
-  Result delays = viewers.run(Load::kClose);
+  figure.serverCores = (cpuSecondsOfProcess() - serverCpuBefore) / seconds;
+  std::vector<int64_t> delays;
+  viewers.start(Load::kClose);
+  viewers.finish(&delays);
+  std::sort(delays.begin(), delays.end());
+  std::sort(lasts.begin(), lasts.end());
   figure.perSecond = static_cast<double>(delivered) / seconds;
-  figure.p50Micros = delays.p50Micros;
-  figure.p99Micros = delays.p99Micros;
+  figure.p50Micros = percentile(delays, 50);
+  figure.p99Micros = percentile(delays, 99);
+  figure.lastMedianMicros = lasts[lasts.size() / 2];
+  figure.lastWorstMicros = lasts.back();
+  figure.busiestViewers = *std::max_element(viewerCpu.begin(), viewerCpu.end()) / seconds;
   return figure;
 }
 
-Figure measureEpoll(ViewerProcess& viewers, int32_t connections) {
+// The plain fan-out, sent by one thread (pool null) or by the pool's threads.
+Figure measureEpoll(ViewerProcesses& viewers, int32_t connections, FanoutPool* pool) {
   EpollServer server(Mode::kFanout);
-  Result opened = viewers.run(Load::kOpen, server.port(), connections, false);
+  Result opened = total(viewers.run(Load::kOpen, server.port(), connections, false));
   Figure figure;
   if (!waitFor([&] { return server.accepted() >= opened.operations; }, std::chrono::seconds(30))) {
     figure.failures += opened.operations - server.accepted();
   }
   Figure rounds = measureRounds(viewers, [&](const std::string& text) {
-    server.sendToAll(text.c_str(), kMessage);  // the string's NUL goes as the last byte
+    // The string's NUL goes as the last byte.
+    if (pool == nullptr) {
+      server.sendToAll(text.c_str(), kMessage);
+    } else {
+      server.sendToAll(text.c_str(), kMessage, *pool);
+    }
   });
   rounds.failures += figure.failures + opened.failures;
   return rounds;
 }
 
-Figure measureVessik(ViewerProcess& viewers, BenchServer& server, int32_t connections) {
-  Result opened = viewers.run(Load::kOpen, server.port(), connections, true);
+Figure measureVessik(ViewerProcesses& viewers, BenchServer& server, int32_t connections) {
+  Result opened = total(viewers.run(Load::kOpen, server.port(), connections, true));
   Figure rounds = measureRounds(
       viewers, [&](const std::string& text) { server.broadcast(new BenchTrigger(text)); });
   rounds.failures += opened.failures;
@@ -259,75 +348,99 @@ Figure measureVessik(ViewerProcess& viewers, BenchServer& server, int32_t connec
   return rounds;
 }
 
-int64_t residentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  int64_t total = 0, resident = 0;
-  statm >> total >> resident;
-  return resident * ::sysconf(_SC_PAGESIZE);
-}
-
-// The growth of the resident set while kLargest viewers log in and sit idle.
-double bytesPerIdleSession(ViewerProcess& viewers, BenchServer& server) {
+// The growth of the resident set while `count` viewers log in and sit idle.
+double bytesPerIdleSession(ViewerProcesses& viewers, BenchServer& server, int32_t count) {
   const int64_t before = residentBytes();
-  Result opened = viewers.run(Load::kOpen, server.port(), kLargest, true);
+  const size_t heapBefore = ::mallinfo2().uordblks;
+  Result opened = total(viewers.run(Load::kOpen, server.port(), count, true));
+  // The logins are answered; the sessions settle.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const int64_t after = residentBytes();
-  viewers.run(Load::kClose);
+  const size_t heapAfter = ::mallinfo2().uordblks;
+  if (opened.operations > 0) {
+    std::printf("  heap in use per session (glibc's count): %.0f bytes\n",
+                static_cast<double>(heapAfter - heapBefore) / opened.operations);
+  }
+  std::vector<int64_t> ignored;
+  viewers.start(Load::kClose);
+  viewers.finish(&ignored);
   waitFor([&] { return server.tcpSessions() == 0; }, std::chrono::seconds(60));
   if (opened.operations == 0) return 0;
+  std::printf("  (%lld of %d logged in)\n", static_cast<long long>(opened.operations), count);
   return static_cast<double>(after - before) / static_cast<double>(opened.operations);
 }
 
 void printFigure(const char* name, const Figure& figure) {
-  std::printf("  %-8s %12.0f msg/s   p50 %9.0f us   p99 %9.0f us", name, figure.perSecond,
-              figure.p50Micros, figure.p99Micros);
+  std::printf(
+      "  %-9s %9.0f msg/s  p50 %7.1f ms  p99 %7.1f ms  last %7.1f ms (worst %7.1f)  "
+      "server %4.1f cores  viewers %3.0f%%  limit: %s",
+      name, figure.perSecond, figure.p50Micros / 1000, figure.p99Micros / 1000,
+      figure.lastMedianMicros / 1000, figure.lastWorstMicros / 1000, figure.serverCores,
+      figure.busiestViewers * 100, figure.busiestViewers >= kBusyViewers ? "VIEWERS" : "server");
   if (figure.failures > 0) std::printf("   failures %lld", static_cast<long long>(figure.failures));
   std::printf("\n");
+}
+
+// The best rate of each, with the delays of that run; failures add up.
+void keepBest(Figure& best, const Figure& run) {
+  const int64_t failures = best.failures + run.failures;
+  if (run.perSecond > best.perSecond) best = run;
+  best.failures = failures;
+}
+
+int32_t largestCount() {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  return static_cast<int32_t>(limit.rlim_cur) - kSpareDescriptors;
 }
 
 }  // namespace
 
 int main() {
-  raiseDescriptorLimit(kLargest);
+  raiseDescriptorLimit(0);
+  const int32_t largest = largestCount();
   ::signal(SIGPIPE, SIG_IGN);
-  LoadChild child(viewersMain);
+  const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
+  ViewerProcesses viewers(static_cast<int>(std::max(2L, processors / 2)));
   BenchDirectory directory;
   setTraceDirectory(directory.path());
-
-  ViewerProcess viewers(child.channel());
+  std::printf("descriptor limit reached: %d; largest load %d sessions; %d viewers' processes\n",
+              largest + kSpareDescriptors, largest, viewers.count());
   {
     BenchServer server(directory.path());
+    const int32_t workers = CommThread::instance()->getWorkerCount();
+    FanoutPool pool(workers);
     // First, while the heap has not yet been grown by other measurements.
-    const double perSession = bytesPerIdleSession(viewers, server);
-    std::printf("resident memory per idle logged-in session (%d sessions): %.0f bytes (%.1f KiB)\n",
-                kLargest, perSession, perSession / 1024);
-    for (int32_t connections : {1000, kLargest}) {
-      Figure epoll, vessik;
+    const double perSession = bytesPerIdleSession(viewers, server, largest);
+    std::printf("resident memory per idle logged-in session (%d sessions): %.0f bytes (%.2f KiB)\n",
+                largest, perSession, perSession / 1024);
+    std::fflush(stdout);
+    for (int32_t connections : {1000, 10000, largest}) {
+      Figure single, spread, vessik;
       for (int repeat = 0; repeat < kRepeats; ++repeat) {
-        // Alternating which goes first, so a drift of the machine favours neither; the best
-        // rate of each, with the delays of that run.
-        Figure e, v;
+        // Alternating which goes first, so a drift of the machine favours none.
         if (repeat % 2 == 0) {
-          e = measureEpoll(viewers, connections);
-          v = measureVessik(viewers, server, connections);
+          keepBest(single, measureEpoll(viewers, connections, nullptr));
+          keepBest(spread, measureEpoll(viewers, connections, &pool));
+          keepBest(vessik, measureVessik(viewers, server, connections));
         } else {
-          v = measureVessik(viewers, server, connections);
-          e = measureEpoll(viewers, connections);
+          keepBest(vessik, measureVessik(viewers, server, connections));
+          keepBest(spread, measureEpoll(viewers, connections, &pool));
+          keepBest(single, measureEpoll(viewers, connections, nullptr));
         }
-        if (e.perSecond > epoll.perSecond)
-          epoll = Figure{e.perSecond, e.p50Micros, e.p99Micros, epoll.failures};
-        if (v.perSecond > vessik.perSecond)
-          vessik = Figure{v.perSecond, v.p50Micros, v.p99Micros, vessik.failures};
-        epoll.failures += e.failures;
-        vessik.failures += v.failures;
       }
       std::printf("broadcast to %d sessions x %d B, %d rounds (best of %d):\n", connections,
                   kMessage, kRounds, kRepeats);
-      printFigure("epoll", epoll);
+      printFigure("epoll x1", single);
+      char name[32];
+      std::snprintf(name, sizeof name, "epoll x%d", workers);
+      printFigure(name, spread);
       printFigure("vessik", vessik);
-      std::printf("  ratio    %12.2f\n", vessik.perSecond / epoll.perSecond);
+      std::printf("  ratio to epoll x%d %5.2f   to epoll x1 %5.2f\n", workers,
+                  vessik.perSecond / spread.perSecond, vessik.perSecond / single.perSecond);
       std::fflush(stdout);
     }
   }
-  viewers.start(Load::kQuit);
+  viewers.quit();
   return 0;
 }

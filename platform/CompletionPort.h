@@ -30,6 +30,9 @@ struct PendingOperation {
   sockaddr_in to = {};           // sendTo
   IoSocket* accepted = nullptr;  // accept: the socket that gets the connection
   void* addressArea = nullptr;   // accept: the local and the remote address
+  // A send or sendTo that goes out whole when started queues no completion (the port's "skip
+  // completion on success" mode, asked for per operation).
+  bool skipCompletionOnSuccess = false;
 };
 
 // The record of one overlapped operation. Its starter owns it and leaves it alone from the

@@ -238,6 +238,8 @@ int IoHandle::start(Overlapped* overlapped) {
     if (result.state == Attempt::kDone) {
       // Failed at once: no completion will come.
       if (result.error != 0) return -result.error;
+      overlapped->bytes = result.bytes;
+      if (op.skipCompletionOnSuccess) return IoSocket::kCompletedAtOnce;
       complete(overlapped, 0, result.bytes);
       return 0;
     }

@@ -53,19 +53,21 @@ int IoSocket::receiveFrom(void* buffer, uint32_t length, sockaddr_in* from,
   return start(overlapped, PendingOperation::Kind::kReceiveFrom);
 }
 
-int IoSocket::send(const iovec* buffers, int count, Overlapped* overlapped) {
+int IoSocket::send(const iovec* buffers, int count, Overlapped* overlapped, bool skipOnSuccess) {
   if (count < 0 || count > PendingOperation::kMaxBuffers) return -wsaErrorFromErrno(EINVAL);
   std::copy(buffers, buffers + count, overlapped->pending.buffers);
   overlapped->pending.bufferCount = count;
   overlapped->pending.done = 0;
+  overlapped->pending.skipCompletionOnSuccess = skipOnSuccess;
   return start(overlapped, PendingOperation::Kind::kSend);
 }
 
 int IoSocket::sendTo(const void* buffer, uint32_t length, const sockaddr_in& to,
-                     Overlapped* overlapped) {
+                     Overlapped* overlapped, bool skipOnSuccess) {
   overlapped->pending.buffers[0] = iovec{const_cast<void*>(buffer), length};
   overlapped->pending.bufferCount = 1;
   overlapped->pending.to = to;
+  overlapped->pending.skipCompletionOnSuccess = skipOnSuccess;
   return start(overlapped, PendingOperation::Kind::kSendTo);
 }
 
@@ -89,6 +91,9 @@ int IoSocket::start(Overlapped* overlapped, PendingOperation::Kind kind) {
   overlapped->error = 0;
   overlapped->bytes = 0;
   overlapped->pending.kind = kind;
+  if (kind != PendingOperation::Kind::kSend && kind != PendingOperation::Kind::kSendTo) {
+    overlapped->pending.skipCompletionOnSuccess = false;
+  }
   return handle_->start(overlapped);
 }
 

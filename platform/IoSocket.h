@@ -58,10 +58,14 @@ class IoSocket {
   int receive(const iovec* buffers, int count, Overlapped* overlapped);
   // WSARecvFrom: one datagram; one too long for the buffer fails with 10040.
   int receiveFrom(void* buffer, uint32_t length, sockaddr_in* from, Overlapped* overlapped);
-  // WSASend of up to three buffers: completes when all of them went out.
-  int send(const iovec* buffers, int count, Overlapped* overlapped);
-  // WSASendTo: one datagram.
-  int sendTo(const void* buffer, uint32_t length, const sockaddr_in& to, Overlapped* overlapped);
+  // WSASend of up to three buffers: completes when all of them went out. With skipOnSuccess, a
+  // send that goes out whole at once returns kCompletedAtOnce and queues no completion: the
+  // Overlapped and the buffers are the caller's again on return.
+  static constexpr int kCompletedAtOnce = 1;
+  int send(const iovec* buffers, int count, Overlapped* overlapped, bool skipOnSuccess = false);
+  // WSASendTo: one datagram; skipOnSuccess as for send.
+  int sendTo(const void* buffer, uint32_t length, const sockaddr_in& to, Overlapped* overlapped,
+             bool skipOnSuccess = false);
   // TransmitFile's disconnect: after the sends before it, shuts both directions down.
   int disconnect(Overlapped* overlapped);
 

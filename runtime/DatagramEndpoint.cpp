@@ -144,6 +144,16 @@ void DatagramEndpoint::startReceive(void* threadContext, HookTasks& tasks) {
 
 int DatagramEndpoint::sendTo(uint32_t address, uint16_t port, const void* buffer, uint32_t length,
                              void* cookie) {
+  return startSend(address, port, buffer, length, cookie, false);
+}
+
+int DatagramEndpoint::sendToOrQueue(uint32_t address, uint16_t port, const void* buffer,
+                                    uint32_t length, void* cookie) {
+  return startSend(address, port, buffer, length, cookie, true);
+}
+
+int DatagramEndpoint::startSend(uint32_t address, uint16_t port, const void* buffer,
+                                uint32_t length, void* cookie, bool skipOnSuccess) {
   if (socket_ == nullptr || !enter()) return notSocket();
   DatagramContext* context = new (std::nothrow) DatagramContext(IoContext::kSend);
   int result = -platform::kNoBuffers;
@@ -154,7 +164,7 @@ int DatagramEndpoint::sendTo(uint32_t address, uint16_t port, const void* buffer
     context->peer.sin_family = AF_INET;
     context->peer.sin_port = htons(port);
     context->peer.sin_addr.s_addr = address;
-    result = socket_->sendTo(buffer, length, context->peer, context);
+    result = socket_->sendTo(buffer, length, context->peer, context, skipOnSuccess);
   }
   if (result == 0) {
     context->releaseReference();
@@ -164,7 +174,7 @@ int DatagramEndpoint::sendTo(uint32_t address, uint16_t port, const void* buffer
   HookTasks tasks;
   leave(nullptr, tasks);  // close may have come meanwhile: this may be the last operation
   tasks.runNow();
-  return result;
+  return result == platform::IoSocket::kCompletedAtOnce ? kSentAtOnce : result;
 }
 
 int DatagramEndpoint::close() {

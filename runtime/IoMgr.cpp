@@ -151,6 +151,10 @@ bool IoMgr::addEndpoint(IoEndpoint* endpoint) {
   return true;
 }
 
+void IoMgr::postTask(Task* task) {
+  if (port_.isCreated()) port_.post(task, 0);
+}
+
 void IoMgr::stop(uint32_t timeLimitMs) {
   if (!port_.isCreated()) return;
   // Every waiting operation completes now, ahead of the stop packets in the queue, so the
@@ -243,7 +247,11 @@ void IoMgr::run() {
 bool IoMgr::dispatch(const platform::Completion& completion, void* threadContext,
                      TQueue<Task*>& tasks) {
   if (completion.key == static_cast<void*>(this)) return false;
-  if (completion.overlapped == nullptr) return true;
+  if (completion.overlapped == nullptr) {
+    // Only postTask posts a packet without an Overlapped.
+    if (completion.key != nullptr) tasks.push(static_cast<Task*>(completion.key));
+    return true;
+  }
   IoEndpoint* endpoint = static_cast<IoEndpoint*>(completion.key);
   IoContext* context = static_cast<IoContext*>(completion.overlapped);
   Task* task;

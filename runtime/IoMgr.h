@@ -39,6 +39,10 @@ class IoMgr {
   // included. Always true: an endpoint whose socket cannot be associated sees its operations
   // fail at once.
   bool addEndpoint(IoEndpoint* endpoint);
+  // Runs the task on a worker, as a completion's task runs. Safe from any thread. A task posted
+  // once the workers have ended is never run nor cancelled: only a task that outlives the IoMgr
+  // (one living in an object of its owner) may be posted then.
+  void postTask(Task* task);
   // Ends the workers, waiting up to timeLimitMs for each (kInfinite: no limit). Every operation
   // still waiting completes first (with 995) and is handled by a worker, and operations started
   // later fail at once, so no completion is lost. A worker that did not end in time stays

@@ -19,22 +19,39 @@ std::unique_lock<std::mutex> MRSWLock::enter() {
 }
 
 void MRSWLock::lockRead() {
-  std::unique_lock<std::mutex> guard = enter();
-  changed_.wait(guard, [this] { return !writerInside_ && writersWaiting_ == 0; });
-  ++readerCount_;
+  uint32_t state = state_.load(std::memory_order_relaxed);
+  for (;;) {
+    if ((state & kGateClosed) == 0) {
+      if (state_.compare_exchange_weak(state, state + 1, std::memory_order_acquire)) return;
+      continue;
+    }
+    {
+      // The gate opens under the mutex, so a reader that saw it closed here cannot miss it.
+      std::unique_lock<std::mutex> guard = enter();
+      changed_.wait(guard, [this] { return (state_.load() & kGateClosed) == 0; });
+    }
+    state = state_.load(std::memory_order_relaxed);
+  }
 }
 
 void MRSWLock::unlockRead() {
-  std::unique_lock<std::mutex> guard = enter();
-  // Releasing what is not held is the failed release of the semaphore it stands for.
-  if (readerCount_ == 0) throw OVException(kUnlockFailure);
-  if (--readerCount_ == 0) changed_.notify_all();
+  uint32_t state = state_.load(std::memory_order_relaxed);
+  do {
+    // Releasing what is not held is the failed release of the semaphore it stands for.
+    if ((state & ~kGateClosed) == 0) throw OVException(kUnlockFailure);
+  } while (!state_.compare_exchange_weak(state, state - 1, std::memory_order_release));
+  if (state - 1 == kGateClosed) {
+    // The last reader out lets a waiting writer in.
+    std::unique_lock<std::mutex> guard = enter();
+    changed_.notify_all();
+  }
 }
 
 void MRSWLock::lockWrite() {
   std::unique_lock<std::mutex> guard = enter();
   ++writersWaiting_;
-  changed_.wait(guard, [this] { return !writerInside_ && readerCount_ == 0; });
+  state_.fetch_or(kGateClosed, std::memory_order_acquire);
+  changed_.wait(guard, [this] { return !writerInside_ && state_.load() == kGateClosed; });
   --writersWaiting_;
   writerInside_ = true;
 }
@@ -43,5 +60,7 @@ void MRSWLock::unlockWrite() {
   std::unique_lock<std::mutex> guard = enter();
   if (!writerInside_) throw OVException(kUnlockFailure);
   writerInside_ = false;
+  // Writers still waiting keep the gate closed and go first.
+  if (writersWaiting_ == 0) state_.fetch_and(~kGateClosed, std::memory_order_release);
   changed_.notify_all();
 }

@@ -15,6 +15,8 @@ constexpr int kTraceLevel = 2;
 
 }  // namespace
 
+// A send's record; a receive or a shutdown needs no more than an IoContext (every idle
+// connection holds a receive's).
 struct ServerStreamEndpoint::StreamContext : IoContext {
   explicit StreamContext(int32_t type) : IoContext(type) {}
 
@@ -44,7 +46,7 @@ void ServerStreamEndpoint::seedIo() {
 }
 
 void ServerStreamEndpoint::startReceive(void* threadContext, HookTasks& results) {
-  StreamContext* context = new (std::nothrow) StreamContext(IoContext::kReceive);
+  IoContext* context = new (std::nothrow) IoContext(IoContext::kReceive);
   if (context == nullptr) {
     traceLog("ServerStreamEndpoint::seedIo() - No more memory available", kTraceLevel);
     results.call([&] { return onError(-platform::kNoBuffers, threadContext); });
@@ -69,15 +71,14 @@ void ServerStreamEndpoint::startReceive(void* threadContext, HookTasks& results)
 }
 
 Task* ServerStreamEndpoint::handleIo(IoContext* context, uint32_t, void* threadContext) {
-  return completeOperation(static_cast<StreamContext*>(context), threadContext, false);
+  return completeOperation(context, threadContext, false);
 }
 
 Task* ServerStreamEndpoint::handleError(IoContext* context, uint32_t, void* threadContext) {
-  return completeOperation(static_cast<StreamContext*>(context), threadContext, true);
+  return completeOperation(context, threadContext, true);
 }
 
-Task* ServerStreamEndpoint::completeOperation(StreamContext* stream, void* threadContext,
-                                              bool failed) {
+Task* ServerStreamEndpoint::completeOperation(IoContext* stream, void* threadContext, bool failed) {
   HookTasks results;
   if (failed) results.call([&] { return onError(-stream->error, threadContext); });
   switch (stream->operationType) {
@@ -96,7 +97,7 @@ Task* ServerStreamEndpoint::completeOperation(StreamContext* stream, void* threa
       break;
     case IoContext::kSend:
       // A failed send hands its cookie back as a sent one does: its owner frees what it holds.
-      completeSend(*stream, threadContext, results);
+      completeSend(*static_cast<StreamContext*>(stream), threadContext, results);
       break;
     case IoContext::kShutdown:
       results.call([&] { return onShutdownComplete(threadContext); });
@@ -162,16 +163,22 @@ void ServerStreamEndpoint::completeSend(const StreamContext& context, void* thre
 int ServerStreamEndpoint::send(const void* header, uint32_t headerLength, const void* body,
                                uint32_t bodyLength, const void* trailer, uint32_t trailerLength,
                                void* cookie) {
-  return startSend(header, headerLength, body, bodyLength, trailer, trailerLength, cookie, true);
+  return startSend(header, headerLength, body, bodyLength, trailer, trailerLength, cookie, true,
+                   false);
 }
 
 int ServerStreamEndpoint::send(const void* data, uint32_t length, void* cookie) {
-  return startSend(nullptr, 0, data, length, nullptr, 0, cookie, false);
+  return startSend(nullptr, 0, data, length, nullptr, 0, cookie, false, false);
+}
+
+int ServerStreamEndpoint::sendOrQueue(const void* data, uint32_t length, void* cookie) {
+  return startSend(nullptr, 0, data, length, nullptr, 0, cookie, false, true);
 }
 
 int ServerStreamEndpoint::startSend(const void* header, uint32_t headerLength, const void* body,
                                     uint32_t bodyLength, const void* trailer,
-                                    uint32_t trailerLength, void* cookie, bool threeBuffers) {
+                                    uint32_t trailerLength, void* cookie, bool threeBuffers,
+                                    bool skipOnSuccess) {
   StreamContext* context = new (std::nothrow) StreamContext(IoContext::kSend);
   if (context == nullptr) return -platform::kNoBuffers;
   context->cookie = cookie;
@@ -188,10 +195,10 @@ int ServerStreamEndpoint::startSend(const void* header, uint32_t headerLength, c
                                      std::pair{trailer, trailerLength}}) {
     if (length > 0) buffers[count++] = iovec{const_cast<void*>(data), length};
   }
-  int result = socket_->send(buffers, count, context);
+  int result = socket_->send(buffers, count, context, skipOnSuccess);
   if (result != 0) {
     delete context;  // no completion will come: the context is ours alone
-    return result;
+    return result == platform::IoSocket::kCompletedAtOnce ? kSentAtOnce : result;
   }
   context->releaseReference();
   return 0;
@@ -199,7 +206,7 @@ int ServerStreamEndpoint::startSend(const void* header, uint32_t headerLength, c
 
 int ServerStreamEndpoint::shutdown() {
   if (shutdownRequests_.fetch_add(1) != 0) return 1;
-  StreamContext* context = new (std::nothrow) StreamContext(IoContext::kShutdown);
+  IoContext* context = new (std::nothrow) IoContext(IoContext::kShutdown);
   int result = context != nullptr ? socket_->disconnect(context) : -platform::kNoBuffers;
   if (result == 0) {
     context->releaseReference();

@@ -58,6 +58,11 @@ class ServerStreamEndpoint : public IoEndpoint {
   virtual int send(const void* header, uint32_t headerLength, const void* body, uint32_t bodyLength,
                    const void* trailer, uint32_t trailerLength, void* cookie);
   virtual int send(const void* data, uint32_t length, void* cookie);
+  // As the one-buffer send, except that a send which goes out whole at once returns kSentAtOnce:
+  // then no hook is called and the buffer and the cookie are the caller's again. A broadcast
+  // to thousands of sessions so costs one system call for each that has room, and no completion.
+  static constexpr int kSentAtOnce = 1;
+  int sendOrQueue(const void* data, uint32_t length, void* cookie);
   // Graceful disconnect behind the sends already started. The first call returns 0 when it is
   // under way (onShutdownComplete follows), or the negated error when it could not start (the
   // socket is then closed at once); every later call returns 1 and does nothing.
@@ -94,12 +99,13 @@ class ServerStreamEndpoint : public IoEndpoint {
   struct StreamContext;
 
   int startSend(const void* header, uint32_t headerLength, const void* body, uint32_t bodyLength,
-                const void* trailer, uint32_t trailerLength, void* cookie, bool threeBuffers);
+                const void* trailer, uint32_t trailerLength, void* cookie, bool threeBuffers,
+                bool skipOnSuccess);
   // Starts a receive that is counted already; one that cannot start is ended at once.
   void startReceive(void* threadContext, HookTasks& results);
   // True when everything there was has been read and the next receive should start.
   // The body of handleIo and handleError: a failure reports onError first and reads nothing.
-  Task* completeOperation(StreamContext* stream, void* threadContext, bool failed);
+  Task* completeOperation(IoContext* stream, void* threadContext, bool failed);
   bool readAvailable(void* threadContext, HookTasks& results);
   void reportDisconnect(void* threadContext, HookTasks& results);
   void endReceive(void* threadContext, HookTasks& results);

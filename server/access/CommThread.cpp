@@ -83,7 +83,7 @@ bool CommThread::addInterface(const char* address, const char* redirectAddress, 
 
 UdpInterface* CommThread::openUdpInterface(const char* address, uint16_t port,
                                            const char* redirectAddress) {
-  auto* udp = new UdpInterface(this);
+  auto* udp = new UdpInterface(this, platform::tickCount, this);
   if (udp->bind(::inet_addr(address), port, ::inet_addr(redirectAddress))) return udp;
   delete udp;
   return nullptr;

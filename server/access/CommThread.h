@@ -39,8 +39,10 @@ class CommThread : public IoMgr, public Reactor {
   // interface takes the listener's port when it can), the UDP session replies carrying the
   // redirect address. True when both are open; a side that fails is left out.
   bool addInterface(const char* address, const char* redirectAddress, uint16_t port);
-  // Sends the message to every TCP and UDP session of the event, then logs how long it took.
-  // From the broadcasting event's thread; the caller keeps its reference.
+  // Sends the message to every TCP and UDP session of the event, then logs how long it took
+  // the caller: the TCP sessions' sends are handed to the I/O workers, which make them after
+  // the call returns, so the message must not change from here on. From the broadcasting
+  // event's thread; the caller keeps its reference.
   void broadcast(OVMessage* message, int32_t eventId);
   // Stops the reactor, closes the listeners and the UDP interfaces, ends the I/O workers, then
   // deletes the sessions still left. Later calls do nothing more.

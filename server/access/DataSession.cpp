@@ -9,6 +9,7 @@
 #include "runtime/LogRateLimit.h"
 #include "runtime/OVException.h"
 #include "runtime/Trace.h"
+#include "server/access/BroadcastShare.h"
 #include "server/access/ProcessMessagesTask.h"
 #include "server/access/SessionIds.h"
 #include "server/engine/EventLogic.h"
@@ -22,7 +23,8 @@ void traceCaught(const char* where, const OVException& exception) {
 
 }  // namespace
 
-DataSession::DataSession() : sessionId_(SessionIds::allocate()) {}
+DataSession::DataSession(BroadcastShare* share)
+    : sessionId_(SessionIds::allocate()), share_(share) {}
 
 DataSession::~DataSession() { SessionIds::release(sessionId_); }
 
@@ -119,3 +121,9 @@ bool DataSession::handToEvent(OVMessage* message) {
 int DataSession::sendForEvent(OVMessage* message, int32_t eventId) {
   return eventId == getEventId() ? sendMessage(message) : 0;
 }
+
+int DataSession::sendMessage(OVMessage* message) {
+  return share_ != nullptr ? share_->sendInOrder(this, message) : sendNow(message);
+}
+
+int DataSession::sendNow(OVMessage* message) { return UserSession::sendMessage(message); }

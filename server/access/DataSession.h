@@ -8,6 +8,7 @@
 #include "runtime/Task.h"
 #include "runtime/ThreadLock.h"
 
+class BroadcastShare;
 class MessageFactory;
 class OVMessage;
 class ProcessMessagesTask;
@@ -19,8 +20,10 @@ class DataSession : public UserSession {
  public:
   enum State : int32_t { kActive = 0, kClosing = 1, kLost = 2 };
 
-  // Reference count 1, active, not bound to an event, with a new session id.
-  DataSession();
+  // Reference count 1, active, not bound to an event, with a new session id. Broadcasts reach
+  // the session through its share (none: they are sent on the broadcasting thread), which also
+  // orders the session's own messages behind them.
+  explicit DataSession(BroadcastShare* share = nullptr);
   ~DataSession() override;
 
   // Nothing to close here; the TCP session closes its connection.
@@ -44,6 +47,14 @@ class DataSession : public UserSession {
                                     Task*& handIn);
   // sendMessage when the session belongs to the event, else 0.
   virtual int sendForEvent(OVMessage* message, int32_t eventId);
+  // In order behind the broadcasts the session's share has not yet sent it: the result of
+  // sendNow when it was sent at once, 0 when it waits in the share.
+  int sendMessage(OVMessage* message) override;
+  // Sends (or queues in the session) now, whatever waits in the share: only the share and
+  // sendMessage call it. A session that sends overrides it; the base traces the call as
+  // UserSession's does and gives -1.
+  virtual int sendNow(OVMessage* message);
+  BroadcastShare* getShare() const { return share_; }
 
  protected:
   // Shared by every session for the messages it builds and decodes; its operations are const.
@@ -64,6 +75,7 @@ class DataSession : public UserSession {
 
   std::atomic<State> state_{kActive};
   const int32_t sessionId_;
+  BroadcastShare* const share_;
   std::atomic<int32_t> eventId_{0};  // written once, by the login on the receiving side
   ThreadLock lock_;
 };

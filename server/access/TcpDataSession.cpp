@@ -23,8 +23,8 @@ ProcessMessagesTask* batchOf(void* threadContext) {
 }  // namespace
 
 TcpDataSession::TcpDataSession(TcpDataSessionFactory* factory,
-                               std::unique_ptr<platform::IoSocket> socket)
-    : ServerStreamEndpoint(std::move(socket)), factory_(factory) {
+                               std::unique_ptr<platform::IoSocket> socket, BroadcastShare* share)
+    : DataSession(share), ServerStreamEndpoint(std::move(socket)), factory_(factory) {
   addRef();  // one for the table, one for the receive side
 }
 
@@ -35,7 +35,7 @@ const HVNString& TcpDataSession::getTypeString() {
 
 void TcpDataSession::ping(uint32_t) {}
 
-int TcpDataSession::sendMessage(OVMessage* message) {
+int TcpDataSession::sendNow(OVMessage* message) {
   HVNString text = message->getTriggerText();
   if (text.length() == 0) return 0;
   const uint32_t length = static_cast<uint32_t>(text.length()) + 1;  // the NUL goes too
@@ -44,24 +44,22 @@ int TcpDataSession::sendMessage(OVMessage* message) {
     dropStalledClient();
     return -platform::kNoBuffers;
   }
-  // Owned by the send until its completion frees it.
-  char* buffer = new (std::nothrow) char[length];
+  // A copy keeps its text for life, and the send holds a reference to it: every session of a
+  // broadcast sends from that one text. Any other message's text is copied for the send.
+  const char* buffer = message->isCopy() ? text.c_str() : new (std::nothrow) char[length];
   if (buffer == nullptr) {
     queuedSendBytes_.fetch_sub(length);
     return -platform::kNoBuffers;
   }
-  std::memcpy(buffer, text.c_str(), length);
+  if (!message->isCopy()) std::memcpy(const_cast<char*>(buffer), text.c_str(), length);
   message->addRef();
   addRef();
-  int result = send(buffer, length, message);
-  if (result < 0) {
-    // No completion will come.
-    queuedSendBytes_.fetch_sub(length);
-    delete[] buffer;
-    message->release();
-    release();
+  int result = sendOrQueue(buffer, length, message);
+  if (result != 0) {
+    // Sent at once, or failed: no completion will come.
+    completeSend(buffer, length, message);
   }
-  return result;
+  return result < 0 ? result : 0;
 }
 
 void TcpDataSession::dropStalledClient() {
@@ -89,8 +87,9 @@ Task* TcpDataSession::onSendComplete(const void* data, uint32_t length, void* co
 
 void TcpDataSession::completeSend(const void* data, uint32_t length, void* cookie) {
   queuedSendBytes_.fetch_sub(length);
-  delete[] static_cast<const char*>(data);
-  static_cast<OVMessage*>(cookie)->release();
+  auto* message = static_cast<OVMessage*>(cookie);
+  if (!message->isCopy()) delete[] static_cast<const char*>(data);
+  message->release();
   release();  // the send's reference; may delete the session
 }
 

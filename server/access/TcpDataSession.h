@@ -12,6 +12,7 @@
 #include "runtime/ServerStreamEndpoint.h"
 #include "server/access/DataSession.h"
 
+class BroadcastShare;
 class TcpDataSessionFactory;
 
 // The TCP client protocol has no framing: every chunk one read returns is parsed as one whole
@@ -29,10 +30,11 @@ class TcpDataSession : public DataSession, public ServerStreamEndpoint {
   // bound.
   static constexpr int64_t kMaxQueuedSendBytes = 1 << 20;
 
-  TcpDataSession(TcpDataSessionFactory* factory, std::unique_ptr<platform::IoSocket> socket);
+  TcpDataSession(TcpDataSessionFactory* factory, std::unique_ptr<platform::IoSocket> socket,
+                 BroadcastShare* share = nullptr);
 
   // 0, or the negative error of a send that failed at once (-10055 past the send cap).
-  int sendMessage(OVMessage* message) override;
+  int sendNow(OVMessage* message) override;
   // Closes from the server's side: an active session becomes closing, and the connection is
   // disconnected gracefully behind the sends already started. A second call does nothing more.
   void teardown() override;

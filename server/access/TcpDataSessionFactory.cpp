@@ -2,6 +2,7 @@
 #include "server/access/TcpDataSessionFactory.h"
 
 #include <cstdlib>
+#include <limits>
 #include <new>
 #include <string>
 #include <vector>
@@ -13,7 +14,8 @@
 
 namespace {
 
-constexpr int kSessionBuckets = 128;
+// Sessions come by the ten thousand: the chains stay short (an insert walks its chain).
+constexpr int kSessionBuckets = 4096;
 
 }  // namespace
 
@@ -34,17 +36,20 @@ void TcpDataSessionFactory::underLock(const char* what, Work work) {
 
 void TcpDataSessionFactory::initialize(IoMgr* ioMgr, Reactor* reactor) {
   ioMgr_ = ioMgr;
+  shares_.create(ioMgr, std::numeric_limits<int32_t>::max());
   maintenanceTask_.schedule(reactor);
 }
 
 IoEndpoint* TcpDataSessionFactory::createEndpoint(std::unique_ptr<platform::IoSocket>& socket,
                                                   uint32_t, uint16_t) {
-  auto* session = new (std::nothrow) TcpDataSession(this, std::move(socket));
+  BroadcastShare* share = shares_.next();
+  auto* session = new (std::nothrow) TcpDataSession(this, std::move(socket), share);
   if (session == nullptr) return nullptr;
   underLock("createEndpoint", [&] {
     session->addRef();
     sessions_.insert(session->getSessionId(), session);
   });
+  if (share != nullptr) share->add(session);
   ioMgr_->addEndpoint(session);
   session->release();  // the constructor's extra reference
   return session;
@@ -53,17 +58,15 @@ IoEndpoint* TcpDataSessionFactory::createEndpoint(std::unique_ptr<platform::IoSo
 void TcpDataSessionFactory::removeDataSession(int32_t sessionId) {
   underLock("removeDataSession", [&] {
     TcpDataSession* session = sessions_.lookup(sessionId);
+    // Out of its share first: a broadcast's walk may use it only while the table holds it.
+    if (session->getShare() != nullptr) session->getShare()->remove(session);
     sessions_.remove(sessionId);
     session->release();
   });
 }
 
 void TcpDataSessionFactory::broadcast(OVMessage* message, int32_t eventId) {
-  underLock("broadcast", [&] {
-    for (sessions_.first(); !sessions_.isDone(); sessions_.Step()) {
-      sessions_.iterator().value->sendForEvent(message, eventId);
-    }
-  });
+  shares_.broadcast(message, eventId);
 }
 
 void TcpDataSessionFactory::sendPings() {
@@ -76,6 +79,8 @@ void TcpDataSessionFactory::sendPings() {
 }
 
 void TcpDataSessionFactory::shutdown() {
+  // The jobs hold session references: they go before the sessions do.
+  shares_.shutdown();
   std::vector<TcpDataSession*> left;
   underLock("shutdown", [&] {
     for (sessions_.first(); !sessions_.isDone(); sessions_.Step()) {

@@ -10,6 +10,7 @@
 #include "runtime/Reactor.h"
 #include "runtime/THashTable.h"
 #include "runtime/ThreadLock.h"
+#include "server/access/BroadcastShare.h"
 #include "server/access/MaintenanceTask.h"
 
 class IoMgr;
@@ -22,9 +23,10 @@ class IntegerHashFunc : public THashFunc<int32_t> {
   int hash(const int32_t& key, int bucketCount) const override;
 };
 
-// Every session is in the table by session id, for broadcasts, from its accept until its last
-// receive has ended. The lock guards the table against the I/O workers (accepts, last
-// receives), the event threads (broadcasts) and the communication thread's reactor.
+// Every session is in the table by session id, and in one of the broadcast shares (one per I/O
+// worker, dealt round), from its accept until its last receive has ended. The lock guards the table
+// against the I/O workers (accepts, last receives), the event threads (broadcasts) and the
+// communication thread's reactor.
 class TcpDataSessionFactory : public EndpointFactory {
  public:
   // The maintenance walk's period.
@@ -37,15 +39,17 @@ class TcpDataSessionFactory : public EndpointFactory {
   // connection).
   IoEndpoint* createEndpoint(std::unique_ptr<platform::IoSocket>& socket, uint32_t address,
                              uint16_t port) override;
-  // Keeps the IoMgr that registers the sessions and schedules the maintenance walk on reactor.
+  // Keeps the IoMgr that registers the sessions, makes a broadcast share for each of its
+  // workers, and schedules the maintenance walk on reactor. Once, before the first accept.
   void initialize(IoMgr* ioMgr, Reactor* reactor);
   // Drops the table's entry and its reference.
   void removeDataSession(int32_t sessionId);
-  // sendForEvent on every session.
+  // Hands the message to every share, whose workers send it to the event's sessions; returns
+  // without waiting for a send.
   void broadcast(OVMessage* message, int32_t eventId);
   void sendPings();
-  // Deletes every session still in the table, whatever its references: only once every I/O
-  // worker has ended.
+  // Drops the broadcasts not yet sent, then deletes every session still in the table, whatever
+  // its references: only once every I/O worker has ended.
   void shutdown();
   int32_t countSessions();
 
@@ -59,4 +63,5 @@ class TcpDataSessionFactory : public EndpointFactory {
   THashTable<int32_t, TcpDataSession*> sessions_;  // each holds the table's reference
   MaintenanceTask maintenanceTask_;                // sendPings
   IoMgr* ioMgr_ = nullptr;
+  BroadcastShares shares_;
 };

@@ -8,8 +8,9 @@
 #include "server/access/TickClock.h"
 #include "server/access/UdpInterface.h"
 
-UdpDataSession::UdpDataSession(UdpInterface* udpInterface, uint32_t address, uint16_t port)
-    : udpInterface_(udpInterface), createdTick_(udpInterface->now()) {
+UdpDataSession::UdpDataSession(UdpInterface* udpInterface, uint32_t address, uint16_t port,
+                               BroadcastShare* share)
+    : DataSession(share), udpInterface_(udpInterface), createdTick_(udpInterface->now()) {
   setPeer(address, port);
 }
 
@@ -83,10 +84,10 @@ void UdpDataSession::handleKeepAlive(uint32_t address, uint16_t port) {
   udpInterface_->sendKeepAliveReply(getSessionId(), address, port);
 }
 
-int UdpDataSession::sendMessage(OVMessage* message) {
+int UdpDataSession::sendNow(OVMessage* message) {
   int result = 0;
   bool watch = false;
-  runLocked<ThreadLockGuard>(sessionLock(), "UdpDataSession::sendMessage", [&] {
+  runLocked<ThreadLockGuard>(sessionLock(), "UdpDataSession::sendNow", [&] {
     if (ended_) return;
     outQueue_.push(message);
     message->addRef();

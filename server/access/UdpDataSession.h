@@ -40,7 +40,8 @@ class UdpDataSession : public DataSession {
 
   // Reference count 1, nothing sent or received. The interface sends the session reply once
   // the session is in its tables.
-  UdpDataSession(UdpInterface* udpInterface, uint32_t address, uint16_t port);
+  UdpDataSession(UdpInterface* udpInterface, uint32_t address, uint16_t port,
+                 BroadcastShare* share = nullptr);
   // Gives back the messages still queued.
   ~UdpDataSession() override;
 
@@ -58,7 +59,7 @@ class UdpDataSession : public DataSession {
 
   // Queues the message behind those not yet acknowledged; it goes out at once when none is in
   // flight. The send's result then, else 0. Nothing is queued once the session has ended.
-  int sendMessage(OVMessage* message) override;
+  int sendNow(OVMessage* message) override;
   // The event is done with the session (a logout, a loss, a block that does not run, the
   // event's end): its removal is queued, and a client that goes on gets error code 2 rather
   // than being kept for ever.

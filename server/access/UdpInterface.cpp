@@ -16,7 +16,12 @@
 
 namespace {
 
-constexpr int kSessionBuckets = 128;
+// A few workers share a broadcast out: every datagram leaves through the one socket, and more
+// senders at once only overflow the receivers' queues, so datagrams are lost and resent
+// (measured: 30 shares delivered a fifth of what 4 did).
+constexpr int32_t kMaxBroadcastShares = 4;
+// Ten thousand viewers and the partial sessions: the chains stay short.
+constexpr int kSessionBuckets = 4096;
 // The length field has 16 bits, and a UDP datagram carries at most this much over IPv4.
 constexpr uint32_t kMaxPacketBytes = 65507;
 
@@ -43,12 +48,14 @@ class UdpInterface::RemoveSessionTask : public Task {
   UdpDataSession* session_;
 };
 
-UdpInterface::UdpInterface(Reactor* reactor, TickSource ticks)
+UdpInterface::UdpInterface(Reactor* reactor, TickSource ticks, IoMgr* ioMgr)
     : DatagramEndpoint(kReceivesPosted, kDatagramSize, kSocketBufferBytes, kSocketBufferBytes),
       reactor_(reactor),
       ticks_(ticks),
       sessions_(&hashFunc_, kSessionBuckets),
-      maintenanceTask_(kMaintenanceIntervalMs, [this] { runMaintenance(); }) {}
+      maintenanceTask_(kMaintenanceIntervalMs, [this] { runMaintenance(); }) {
+  if (ioMgr != nullptr) shares_.create(ioMgr, kMaxBroadcastShares);
+}
 
 UdpInterface::~UdpInterface() {
   // Without a bind there were no sessions, so no removals either.
@@ -56,6 +63,11 @@ UdpInterface::~UdpInterface() {
     reactor_->cancelScheduledTask(&maintenanceTask_);
     // Removals queued before now run first, while the interface is still whole.
     reactor_->runAndWait([] {});
+  }
+  // The shares' jobs hold sessions, and a run may still be posted.
+  shares_.shutdown();
+  if (!shares_.waitIdle()) {
+    traceLog("UdpInterface::~UdpInterface() - A broadcast share is still running", 1);
   }
   runLocked<WriteLockGuard>(sessionsLock_, "UdpInterface::~UdpInterface", [&] {
     for (sessions_.first(); !sessions_.isDone(); sessions_.Step()) {
@@ -149,11 +161,12 @@ void UdpInterface::handleSessionRequest(uint32_t address, uint16_t port) {
       full = true;
       return;
     }
-    UdpSessionPtr made(new UdpDataSession(this, address, port));
+    UdpSessionPtr made(new UdpDataSession(this, address, port, shares_.next()));
     {
       WriteLockGuard table(sessionsLock_);
       sessions_.insert(made->getSessionId(), made.get());
       made->addRef();
+      if (made->getShare() != nullptr) made->getShare()->add(made.get());
     }
     partialSessions_.append(made.get());
     made->addRef();
@@ -219,6 +232,8 @@ void UdpInterface::removeSession(UdpDataSession* session) {
 void UdpInterface::dropFromTable(UdpDataSession* session) {
   const int32_t sessionId = session->getSessionId();
   if (!sessions_.contains(sessionId) || sessions_.lookup(sessionId) != session) return;
+  // Out of its share first: a broadcast's walk may use it only while the table holds it.
+  if (session->getShare() != nullptr) session->getShare()->remove(session);
   sessions_.remove(sessionId);
   session->release();
 }
@@ -282,6 +297,10 @@ void UdpInterface::purgeSessions() {
 }
 
 void UdpInterface::broadcast(OVMessage* message, int32_t eventId) {
+  if (!shares_.empty()) {
+    shares_.broadcast(message, eventId);
+    return;
+  }
   // The sessions are taken out under the lock (the walk uses the table's own cursor) and sent
   // to after it: the workers that look sessions up for the acknowledgements a broadcast brings
   // back must not wait for the whole walk, or the acknowledgements pile up in the socket.
@@ -351,7 +370,7 @@ int UdpInterface::sendData(uint32_t sequence, int32_t sessionId, OVMessage* mess
 }
 
 int UdpInterface::sendPacket(uint8_t* buffer, uint32_t length, uint32_t address, uint16_t port) {
-  const int result = sendTo(address, port, buffer, length, nullptr);
-  if (result < 0) delete[] buffer;  // no completion will come
-  return result;
+  const int result = sendToOrQueue(address, port, buffer, length, nullptr);
+  if (result != 0) delete[] buffer;  // sent at once or failed: no completion will come
+  return result < 0 ? result : 0;
 }

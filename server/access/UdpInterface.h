@@ -8,6 +8,7 @@
 #include "platform/Events.h"
 #include "platform/Threads.h"
 #include "runtime/DatagramEndpoint.h"
+#include "runtime/IoMgr.h"
 #include "runtime/LogRateLimit.h"
 #include "runtime/MRSWLock.h"
 #include "runtime/Reactor.h"
@@ -15,6 +16,7 @@
 #include "runtime/TList.h"
 #include "runtime/Task.h"
 #include "runtime/ThreadLock.h"
+#include "server/access/BroadcastShare.h"
 #include "server/access/MaintenanceTask.h"
 #include "server/access/TcpDataSessionFactory.h"
 #include "server/access/TickClock.h"
@@ -56,7 +58,9 @@ class UdpInterface : public DatagramEndpoint {
 
   // reactor runs the maintenance and the removals: the communication thread's, running from
   // bind on (or stopped, when the interface is deleted). ticks times the resends and the purge.
-  explicit UdpInterface(Reactor* reactor, TickSource ticks = platform::tickCount);
+  // With ioMgr (the one the interface is added to), broadcasts are shared out among its workers.
+  explicit UdpInterface(Reactor* reactor, TickSource ticks = platform::tickCount,
+                        IoMgr* ioMgr = nullptr);
   // Only after onClosed (or when the interface was never added to an IoMgr), and never on the
   // reactor's thread: removals still queued there run first. Gives back every session held.
   ~UdpInterface() override;
@@ -75,7 +79,9 @@ class UdpInterface : public DatagramEndpoint {
                        void* threadContext) override;
   Task* onClosed(void* threadContext) override;
 
-  // sendForEvent on every session. From an event's thread; the caller keeps its reference.
+  // sendForEvent on every session: handed to the broadcast shares when there are some (the
+  // message must not change from here on), else on this thread. From an event's thread; the
+  // caller keeps its reference.
   void broadcast(OVMessage* message, int32_t eventId);
   // The resend check, then the purge when kPurgeIntervalMs have passed since the last one. On
   // the reactor's thread.
@@ -146,5 +152,6 @@ class UdpInterface : public DatagramEndpoint {
   MaintenanceTask maintenanceTask_;    // runMaintenance
   bool maintenanceStarted_ = false;
   LogRateLimit refusedRequestLines_{1, kPurgeIntervalMs};
+  BroadcastShares shares_;  // each session in one from its request until its removal
   platform::AutoResetEvent closed_;
 };

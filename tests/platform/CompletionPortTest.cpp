@@ -122,6 +122,32 @@ TEST_F(CompletionPortTest, AnOperationThatFinishesAtOnceStillPostsOneCompletion)
   ::close(pair.client);
 }
 
+TEST_F(CompletionPortTest, ASendSkippingCompletionOnSuccessPostsOnlyWhenItHadToWait) {
+  loopback::Pair pair = loopback::connectedPair(16384);
+  loopback::setSendBuffer(pair.server, 16384);
+  IoSocket socket(pair.server);
+  ASSERT_TRUE(socket.associate(port_, keyOf(1)));
+  std::string small = loopback::pattern(100, 1), large = loopback::pattern(1 << 20, 2);
+  std::string after = loopback::pattern(10, 3);
+  iovec parts[] = {buffer(small), buffer(large), buffer(after)};
+  Overlapped sends[3];
+  EXPECT_EQ(socket.send(&parts[0], 1, &sends[0], true), IoSocket::kCompletedAtOnce);
+  EXPECT_EQ(sends[0].bytes, 100u);
+  EXPECT_TRUE(queueIsEmpty()) << "a send that went out at once posts nothing";
+  // The large one must wait, and the one behind it waits in its turn, however small.
+  EXPECT_EQ(socket.send(&parts[1], 1, &sends[1], true), 0);
+  EXPECT_EQ(socket.send(&parts[2], 1, &sends[2], true), 0);
+  EXPECT_EQ(loopback::readBytes(pair.client, small.size() + large.size() + after.size()),
+            small + large + after);
+  for (int i = 1; i < 3; ++i) {
+    Completion completion = next();
+    EXPECT_EQ(completion.overlapped, &sends[i]) << "completion " << i;
+    EXPECT_EQ(completion.error, 0) << "completion " << i;
+  }
+  EXPECT_TRUE(queueIsEmpty());
+  ::close(pair.client);
+}
+
 TEST_F(CompletionPortTest, OperationsBeforeAssociationFailAtOnce) {
   loopback::Pair pair = loopback::connectedPair();
   IoSocket socket(pair.server);

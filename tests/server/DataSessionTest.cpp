@@ -24,7 +24,7 @@ class TestSession : public DataSession {
   ~TestSession() override {
     if (deleted_ != nullptr) ++*deleted_;
   }
-  int sendMessage(OVMessage* message) override {
+  int sendNow(OVMessage* message) override {
     sent_.push_back(message->getType());
     return 0;
   }

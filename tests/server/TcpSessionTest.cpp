@@ -17,6 +17,7 @@
 #include "messaging/PollResultsMessage.h"
 #include "server/access/ClientAccess.h"
 #include "server/access/CommThread.h"
+#include "server/engine/UserData.h"
 #include "tests/server/EventTestSupport.h"
 
 namespace {
@@ -171,8 +172,11 @@ class TcpSessionTest : public EventTest {
     });
   }
   void broadcastOnEvent(const std::string& text) {
+    runOnReactor(*event_, [&] { broadcastOnEventThread(text); });
+  }
+  void broadcastOnEventThread(const std::string& text) {
     OVMessage* message = new FixedTrigger(text);
-    runOnReactor(*event_, [&] { event_->broadcastMessage(message); });
+    event_->broadcastMessage(message);
     message->release();
   }
   static int32_t sessions() { return CommThread::instance()->getSessionFactory().countSessions(); }
@@ -299,9 +303,6 @@ TEST_F(TcpSessionTest, BroadcastsReachEverySessionOfTheEventWholeAndInOrder) {
     broadcastOnEvent(std::string(kLength, static_cast<char>('a' + i)));
   }
   rival.join();
-  // The event broadcasts a copy, whose text is built once for all its sessions; the rival's
-  // originals build theirs for each session.
-  EXPECT_EQ(FixedTrigger::built.load(), kEach + kEach * static_cast<int>(viewers.size()));
 
   for (auto& viewer : viewers) {
     std::string ownOrder;
@@ -316,6 +317,49 @@ TEST_F(TcpSessionTest, BroadcastsReachEverySessionOfTheEventWholeAndInOrder) {
     EXPECT_TRUE(viewer->staysQuiet(50ms));
   }
   EXPECT_TRUE(outsider->staysQuiet());
+  // The event broadcasts a copy, whose text is built once for all its sessions; the rival's
+  // originals build theirs for each session (on the workers, so only now are all built).
+  EXPECT_EQ(FixedTrigger::built.load(), kEach + kEach * static_cast<int>(viewers.size()));
+}
+
+TEST_F(TcpSessionTest, AMessageToOneSessionKeepsItsPlaceBetweenTheBroadcastsAroundIt) {
+  std::vector<std::unique_ptr<Viewer>> viewers;
+  for (int i = 0; i < 6; ++i) viewers.push_back(loggedIn());
+  // Texts large enough that the workers are still sending a broadcast when the event's thread
+  // sends to one session alone: that send must wait behind it, and the next broadcast behind it.
+  constexpr int kRounds = 4;
+  constexpr size_t kLength = 60000;
+  for (int round = 0; round < kRounds; ++round) {
+    runOnReactor(*event_, [&] {
+      broadcastOnEventThread(std::string(kLength, 'a'));
+      UserData* user = event_->findUser((2u << 20) | 1);
+      ASSERT_NE(user, nullptr);
+      OVMessage* single = new FixedTrigger(std::string(kLength, 'b'));
+      user->getSession()->sendMessage(single);
+      single->release();
+      broadcastOnEventThread(std::string(kLength, 'c'));
+    });
+  }
+  int alone = 0;
+  for (auto& viewer : viewers) {
+    std::string order;
+    auto readText = [&] {
+      std::optional<std::string> text = viewer->nextText();
+      ASSERT_TRUE(text.has_value());
+      ASSERT_EQ(text->size(), kLength);
+      ASSERT_EQ(text->find_first_not_of((*text)[0]), std::string::npos) << "interleaved bytes";
+      order += (*text)[0];
+    };
+    for (int i = 0; i < 2 * kRounds; ++i) readText();
+    const bool single = order[1] == 'b';
+    for (int i = 0; single && i < kRounds; ++i) readText();
+    std::string expected;
+    for (int round = 0; round < kRounds; ++round) expected += single ? "abc" : "ac";
+    EXPECT_EQ(order, expected);
+    EXPECT_TRUE(viewer->staysQuiet(50ms));
+    if (single) ++alone;
+  }
+  EXPECT_EQ(alone, 1);
 }
 
 TEST_F(TcpSessionTest, AViewerThatStopsReadingIsDroppedAndItsUserLost) {

@@ -232,6 +232,48 @@ TEST_F(UdpTest, DataPacketsAreAcknowledgedAndOnlyNewNumbersAreHandedOn) {
   EXPECT_EQ(firstUserPoints(), 40);
 }
 
+// Broadcasts go out on the I/O workers; a client still gets them, and a message sent to its
+// session alone between them, in the order they were made, one number after another.
+TEST_F(UdpTest, BroadcastsAndASessionsOwnMessageArriveInTheOrderTheyWereMade) {
+  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<uint32_t> ids;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<Client>());
+    ids.push_back(loggedIn(*clients.back()));
+  }
+  constexpr uint16_t kMessages = 6;
+  UdpSessionPtr first = session(ids[0]);
+  ASSERT_NE(first, nullptr);
+  for (uint16_t i = 1; i <= kMessages; ++i) {
+    MessagePtr text(MessageFactory().create(OVMessage::kText));
+    MessagePtr copy(text->clone());
+    copy->setStamps(i, 0);
+    udp_->broadcast(copy.get(), 42);
+    if (i == kMessages / 2) {
+      MessagePtr single(text->clone());
+      single->setStamps(100, 0);
+      first->sendMessage(single.get());
+    }
+  }
+  for (size_t c = 0; c < clients.size(); ++c) {
+    std::vector<uint32_t> stamps;
+    uint32_t expectedNumber = 2;  // the login response was 1
+    while (stamps.size() < kMessages + (c == 0 ? 1u : 0u)) {
+      std::optional<Received> data = clients[c]->receiveType(kData);
+      ASSERT_TRUE(data.has_value());
+      ASSERT_EQ(data->value(), expectedNumber++) << "one in flight at a time, never resent";
+      const std::string payload = data->payload();
+      ASSERT_GE(payload.size(), 4u);
+      stamps.push_back((static_cast<uint8_t>(payload[payload.size() - 4]) << 8) |
+                       static_cast<uint8_t>(payload[payload.size() - 3]));
+      clients[c]->send(port_, packet(kAck, ids[c], data->value()));
+    }
+    std::vector<uint32_t> expected = {1, 2, 3, 4, 5, 6};
+    if (c == 0) expected.insert(expected.begin() + kMessages / 2, 100);
+    EXPECT_EQ(stamps, expected) << "client " << c;
+  }
+}
+
 TEST_F(UdpTest, AMessageNoEventTakesGetsErrorCode1AndItsNumberIsUsedUp) {
   Client client;
   const uint32_t id = openSession(client);

@@ -169,8 +169,8 @@ class UdpServerTest : public EventTest {
 };
 
 // Besides, a UDP interface on 127.0.0.1 that reads the test's clock, added to the communication
-// thread (whose reactor runs its maintenance and removals, and whose workers its datagrams),
-// with session replies carrying 10.1.2.3.
+// thread (whose reactor runs its maintenance and removals, and whose workers its datagrams and
+// its broadcasts), with session replies carrying 10.1.2.3.
 class UdpTest : public UdpServerTest {
  protected:
   static constexpr uint32_t kRedirect = 0x0A010203;
@@ -178,7 +178,7 @@ class UdpTest : public UdpServerTest {
   void SetUp() override {
     fakeNow = startTick();
     UdpServerTest::SetUp();
-    udp_ = new UdpInterface(comm_, fakeTicks);
+    udp_ = new UdpInterface(comm_, fakeTicks, comm_);
     ASSERT_TRUE(udp_->bind(htonl(INADDR_LOOPBACK), 0, htonl(kRedirect)));
     comm_->addEndpoint(udp_);
     port_ = udp_->getLocalPort();
