@@ -9,6 +9,10 @@
 
 namespace {
 
+// How far ahead a change is set that must still be pending once the event has read its block,
+// which plans the block's scripts first: a slow sanitizer build under load takes a while.
+constexpr int64_t kSoonMs = 2000;
+
 std::string inMilliseconds(int64_t ms) {
   SystemTime when = SystemTime::now();
   when.addMilliseconds(ms);
@@ -64,7 +68,7 @@ class ChangeModeTest : public EventTest {
 }  // namespace
 
 TEST_F(ChangeModeTest, AFutureSegmentTimeChangesTheModeAtItsTime) {
-  EventLogic* event = start(block(segment("Segment 5", inMilliseconds(300), 5)));
+  EventLogic* event = start(block(segment("Segment 5", inMilliseconds(kSoonMs), 5)));
   EXPECT_EQ(seen(event, 1, "Segment 5").status, "Pending");
   EXPECT_EQ(event->getMode(), 1);
   ASSERT_TRUE(waitUntil([&] { return event->getMode() == 5; }));
@@ -91,7 +95,7 @@ TEST_F(ChangeModeTest, APastSegmentTimeIsPastDueAndNeverRuns) {
 }
 
 TEST_F(ChangeModeTest, ASegmentTimeOfAPlaytimeThatIsNotCurrentFailsToExecute) {
-  EventLogic* event = start(block("", segment("later", inMilliseconds(200), 4)));
+  EventLogic* event = start(block("", segment("later", inMilliseconds(kSoonMs), 4)));
   ASSERT_TRUE(waitUntil([&] { return seen(event, 2, "later").status == "Failed to execute"; }));
   EXPECT_EQ(event->getMode(), 1);
   EXPECT_TRUE(waitUntil(
@@ -121,7 +125,7 @@ TEST_F(ChangeModeTest, AMovedChangeRunsAtItsNewTimeOnlyAndOnce) {
 // A second block document arms the changes it keeps once more and replaces those whose
 // playtime brings new segment times: a kept change runs once, a replaced one never.
 TEST_F(ChangeModeTest, ChangesArmedAgainRunOnceAndReplacedOnesNever) {
-  const std::string soon = inMilliseconds(400);
+  const std::string soon = inMilliseconds(kSoonMs);
   EventLogic* event = start(block(segment("a", soon, 5), segment("b", soon, 9)));
   const std::string update =
       "<block block-id='42' block-name='Quiz'><playtimes>"
