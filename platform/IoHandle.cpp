@@ -250,6 +250,16 @@ int IoHandle::start(Overlapped* overlapped) {
   return 0;
 }
 
+int IoHandle::sendAtOnce(PendingOperation& op) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (refuseError_ != 0) return -refuseError_;
+  if (core_ == nullptr) return -kOperationAborted;
+  if (!writes_.empty()) return -kWouldBlock;
+  Attempt result = attempt(op);
+  if (result.state != Attempt::kDone) return -kWouldBlock;
+  return result.error != 0 ? -result.error : IoSocket::kCompletedAtOnce;
+}
+
 void IoHandle::close() {
   std::lock_guard<std::mutex> guard(mutex_);
   if (closed_) return;

@@ -136,6 +136,30 @@ TEST_F(DatagramEndpointTest, ABurstLargerThanTheReceivesPostedArrivesWhole) {
   EXPECT_EQ(received, expected);
 }
 
+// The first receive finds them all waiting: it takes the others too, each with its sender, and
+// one too long for the buffer is dropped whole without ending the receive.
+TEST_F(DatagramEndpointTest, AReceiveTakesTheDatagramsWaitingBehindItWithTheirSenders) {
+  RecordingEndpoint& endpoint = open(1, 8, false);
+  Peer first, second;
+  const std::string from1 = " from " + std::to_string(first.port());
+  const std::string from2 = " from " + std::to_string(second.port());
+  first.sendTo(endpoint.getLocalPort(), "a");
+  second.sendTo(endpoint.getLocalPort(), "longer than eight");
+  first.sendTo(endpoint.getLocalPort(), "b");
+  second.sendTo(endpoint.getLocalPort(), "");
+  second.sendTo(endpoint.getLocalPort(), "c");
+  first.sendTo(endpoint.getLocalPort(), "eightchr");
+  ioMgr_->addEndpoint(&endpoint);
+  ASSERT_TRUE(journal_.waitForCount("data ", 4));
+  ASSERT_TRUE(journal_.waitForCount("error ", 1));
+  std::vector<std::string> received = journal_.entries();
+  std::sort(received.begin(), received.end());
+  EXPECT_EQ(received,
+            (std::vector<std::string>{"data a" + from1, "data b" + from1, "data c" + from2,
+                                      "data eightchr" + from1,
+                                      "error " + std::to_string(-platform::kMessageTooLong)}));
+}
+
 namespace {
 
 struct TooLongCase {
