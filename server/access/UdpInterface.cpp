@@ -242,8 +242,8 @@ void UdpInterface::dropFromTable(UdpDataSession* session) {
   session->release();
 }
 
-void UdpInterface::addToResendList(UdpDataSession* session) {
-  runLocked<ThreadLockGuard>(resendLock_, "UdpInterface::addToResendList", [&] {
+bool UdpInterface::addToResendList(UdpDataSession* session) {
+  return runLocked<ThreadLockGuard>(resendLock_, "UdpInterface::addToResendList", [&] {
     resendList_.append(session);
     session->addRef();
   });

@@ -99,7 +99,8 @@ class UdpInterface : public DatagramEndpoint {
   // The session leaves the table on the reactor's thread. Idempotent.
   void queueRemoveSession(UdpDataSession* session);
   // The session has a message in flight: it is checked by every resend check until it has none.
-  void addToResendList(UdpDataSession* session);
+  // False when it could not be listed.
+  bool addToResendList(UdpDataSession* session);
 
   // The packets, sent to the address (network order) and port.
   void sendAck(uint32_t sequence, int32_t sessionId, uint32_t address, uint16_t port);
