@@ -250,6 +250,22 @@ int IoHandle::start(Overlapped* overlapped) {
   return 0;
 }
 
+int IoHandle::sendAtOnce(PendingOperation& op) {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (refuseError_ != 0) return -refuseError_;
+    if (core_ == nullptr) return -kOperationAborted;
+    if (!writes_.empty()) return -kWouldBlock;
+  }
+  // The send itself runs outside the lock: senders on several threads then do not queue up
+  // behind each other's system calls (on loopback each one delivers the datagram, too). Sends
+  // started after the check are not ordered against this one, which has started already; one
+  // that the socket makes wait is queued, and this send would have gone out before it anyway.
+  Attempt result = tryOperation(fd_, op);
+  if (result.state != Attempt::kDone) return -kWouldBlock;
+  return result.error != 0 ? -result.error : IoSocket::kCompletedAtOnce;
+}
+
 void IoHandle::close() {
   std::lock_guard<std::mutex> guard(mutex_);
   if (closed_) return;

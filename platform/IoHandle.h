@@ -36,6 +36,10 @@ class IoHandle : public std::enable_shared_from_this<IoHandle> {
   bool associate(const std::shared_ptr<PortCore>& core, void* key);
   // Tries the operation at once unless others of its direction wait; see IoSocket.
   int start(Overlapped* overlapped);
+  // A send tried as start would try it, but never left waiting: kCompletedAtOnce, the negated
+  // error of a failed try, or -10035 when it would have to wait (nothing was sent). For a
+  // datagram: the system call is made without the handle's lock.
+  int sendAtOnce(PendingOperation& op);
   void close();
   bool isClosed();
   // The port stopped: waiting operations complete with 995 and new ones fail with it.

@@ -71,6 +71,15 @@ int IoSocket::sendTo(const void* buffer, uint32_t length, const sockaddr_in& to,
   return start(overlapped, PendingOperation::Kind::kSendTo);
 }
 
+int IoSocket::sendToAtOnce(const void* buffer, uint32_t length, const sockaddr_in& to) {
+  PendingOperation op;
+  op.kind = PendingOperation::Kind::kSendTo;
+  op.buffers[0] = iovec{const_cast<void*>(buffer), length};
+  op.bufferCount = 1;
+  op.to = to;
+  return handle_->sendAtOnce(op);
+}
+
 int IoSocket::disconnect(Overlapped* overlapped) {
   return start(overlapped, PendingOperation::Kind::kDisconnect);
 }
@@ -78,6 +87,17 @@ int IoSocket::disconnect(Overlapped* overlapped) {
 int IoSocket::read(void* buffer, uint32_t length) {
   for (;;) {
     ssize_t n = ::recv(handle_->fd(), buffer, length, MSG_DONTWAIT);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno != EINTR) return lastSocketError();
+  }
+}
+
+int IoSocket::readFrom(void* buffer, uint32_t length, sockaddr_in* from) {
+  for (;;) {
+    socklen_t fromLength = sizeof *from;
+    ssize_t n = ::recvfrom(handle_->fd(), buffer, length, MSG_DONTWAIT | MSG_TRUNC,
+                           reinterpret_cast<sockaddr*>(from), &fromLength);
+    if (n > static_cast<ssize_t>(length)) return -wsaErrorFromErrno(EMSGSIZE);
     if (n >= 0) return static_cast<int>(n);
     if (errno != EINTR) return lastSocketError();
   }

@@ -66,12 +66,19 @@ class IoSocket {
   // WSASendTo: one datagram; skipOnSuccess as for send.
   int sendTo(const void* buffer, uint32_t length, const sockaddr_in& to, Overlapped* overlapped,
              bool skipOnSuccess = false);
+  // sendTo with no Overlapped, for a datagram that can go out at once: kCompletedAtOnce, the
+  // negated error of a failed send, or -10035 when it would have to wait (nothing was sent).
+  int sendToAtOnce(const void* buffer, uint32_t length, const sockaddr_in& to);
   // TransmitFile's disconnect: after the sends before it, shuts both directions down.
   int disconnect(Overlapped* overlapped);
 
   // A plain non-blocking read of what has arrived: the bytes read (0: the peer closed), or the
   // negated Windows Sockets error (-10035 when nothing is there).
   int read(void* buffer, uint32_t length);
+  // The same for one datagram and its sender: its length (0 for an empty one), or the negated
+  // error (-10035 when none is there; -10040 when it was longer than the buffer: it is taken off
+  // the socket whole all the same).
+  int readFrom(void* buffer, uint32_t length, sockaddr_in* from);
 
   // Marks the socket closed, takes it out of the poller's set, shuts it down, and completes every
   // waiting operation with 995. Later operations fail at once with 10038. Safe to repeat.

@@ -14,6 +14,14 @@ namespace {
 
 int notSocket() { return -platform::wsaErrorFromErrno(ENOTSOCK); }
 
+sockaddr_in peerAddress(uint32_t address, uint16_t port) {
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(port);
+  peer.sin_addr.s_addr = address;
+  return peer;
+}
+
 }  // namespace
 
 struct DatagramEndpoint::DatagramContext : IoContext {
@@ -96,12 +104,8 @@ Task* DatagramEndpoint::completeOperation(DatagramContext* datagram, uint32_t by
   HookTasks tasks;
   if (failed) reportError(-datagram->error, threadContext, tasks);
   if (datagram->operationType == IoContext::kReceive) {
-    if (!failed && bytes > 0) {
-      tasks.call([&] {
-        return handleData(datagram->received.get(), bytes, datagram->peer.sin_addr.s_addr,
-                          ntohs(datagram->peer.sin_port), threadContext);
-      });
-    }
+    if (!failed) deliver(datagram, bytes, threadContext, tasks);
+    takeWaiting(datagram, threadContext, tasks);
     // Started while this receive still counts, so the count cannot reach 0 in between.
     if (closed_.load() == 0) startReceive(threadContext, tasks);
   } else {
@@ -113,6 +117,30 @@ Task* DatagramEndpoint::completeOperation(DatagramContext* datagram, uint32_t by
   datagram->releaseReference();
   leave(threadContext, tasks);
   return tasks.finish();
+}
+
+void DatagramEndpoint::deliver(DatagramContext* datagram, uint32_t bytes, void* threadContext,
+                               HookTasks& tasks) {
+  if (bytes == 0) return;
+  tasks.call([&] {
+    return handleData(datagram->received.get(), bytes, datagram->peer.sin_addr.s_addr,
+                      ntohs(datagram->peer.sin_port), threadContext);
+  });
+}
+
+void DatagramEndpoint::takeWaiting(DatagramContext* datagram, void* threadContext,
+                                   HookTasks& tasks) {
+  for (int32_t i = 0; i < kMaxWaitingTaken && closed_.load() == 0; ++i) {
+    const int result = socket_->readFrom(datagram->received.get(),
+                                         static_cast<uint32_t>(datagramSize_), &datagram->peer);
+    if (result == -platform::kMessageTooLong) {
+      reportError(result, threadContext, tasks);
+      continue;
+    }
+    // Nothing waits (or the socket failed: a waiting receive reports that).
+    if (result < 0) return;
+    deliver(datagram, static_cast<uint32_t>(result), threadContext, tasks);
+  }
 }
 
 void DatagramEndpoint::startReceive(void* threadContext, HookTasks& tasks) {
@@ -152,6 +180,14 @@ int DatagramEndpoint::sendToOrQueue(uint32_t address, uint16_t port, const void*
   return startSend(address, port, buffer, length, cookie, true);
 }
 
+int DatagramEndpoint::sendAtOnce(uint32_t address, uint16_t port, const void* buffer,
+                                 uint32_t length) {
+  if (socket_ == nullptr || !enter()) return notSocket();
+  const int result = socket_->sendToAtOnce(buffer, length, peerAddress(address, port));
+  leaveNow();  // close may have come meanwhile: this may be the last operation
+  return result == platform::IoSocket::kCompletedAtOnce ? kSentAtOnce : result;
+}
+
 int DatagramEndpoint::startSend(uint32_t address, uint16_t port, const void* buffer,
                                 uint32_t length, void* cookie, bool skipOnSuccess) {
   if (socket_ == nullptr || !enter()) return notSocket();
@@ -161,9 +197,7 @@ int DatagramEndpoint::startSend(uint32_t address, uint16_t port, const void* buf
     context->cookie = cookie;
     context->sent = buffer;
     context->sentLength = length;
-    context->peer.sin_family = AF_INET;
-    context->peer.sin_port = htons(port);
-    context->peer.sin_addr.s_addr = address;
+    context->peer = peerAddress(address, port);
     result = socket_->sendTo(buffer, length, context->peer, context, skipOnSuccess);
   }
   if (result == 0) {
@@ -171,9 +205,7 @@ int DatagramEndpoint::startSend(uint32_t address, uint16_t port, const void* buf
     return 0;
   }
   delete context;  // no completion will come
-  HookTasks tasks;
-  leave(nullptr, tasks);  // close may have come meanwhile: this may be the last operation
-  tasks.runNow();
+  leaveNow();      // close may have come meanwhile: this may be the last operation
   return result == platform::IoSocket::kCompletedAtOnce ? kSentAtOnce : result;
 }
 
@@ -181,9 +213,7 @@ int DatagramEndpoint::close() {
   if (socket_ == nullptr || closed_.exchange(1) != 0) return notSocket();
   // Every waiting operation completes with 995 now, and later ones fail at once.
   socket_->close();
-  HookTasks tasks;
-  leave(nullptr, tasks);  // the open endpoint's own count
-  tasks.runNow();
+  leaveNow();  // the open endpoint's own count
   return 0;
 }
 
@@ -197,6 +227,12 @@ bool DatagramEndpoint::enter() {
 
 void DatagramEndpoint::leave(void* threadContext, HookTasks& tasks) {
   if (outstanding_.fetch_sub(1) == 1) tasks.call([&] { return onClosed(threadContext); });
+}
+
+void DatagramEndpoint::leaveNow() {
+  HookTasks tasks;
+  leave(nullptr, tasks);
+  tasks.runNow();
 }
 
 void DatagramEndpoint::reportError(int error, void* threadContext, HookTasks& tasks) {

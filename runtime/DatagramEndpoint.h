@@ -13,9 +13,10 @@
 #include "runtime/Task.h"
 
 // Keeps receivesPosted receives of datagramSize bytes outstanding, so bursts are taken by the
-// system without waiting for a worker; every received datagram goes to handleData with its
-// sender. After close, every outstanding operation ends without being renewed, and once the
-// last has ended onClosed comes, exactly once.
+// system without waiting for a worker; a completed receive also takes a bounded number of the
+// datagrams already waiting before it is renewed. Every received datagram goes to handleData
+// with its sender. After close, every outstanding operation ends without being renewed, and once
+// the last has ended onClosed comes, exactly once.
 //
 // Hooks run on the IoMgr worker that handled the completion, with its thread context, and
 // return a task (or null); the tasks of one completion run together, in order, on that worker.
@@ -61,6 +62,10 @@ class DatagramEndpoint : public IoEndpoint {
   static constexpr int kSentAtOnce = 1;
   int sendToOrQueue(uint32_t address, uint16_t port, const void* buffer, uint32_t length,
                     void* cookie);
+  // Sends the datagram only when it can go out at once: kSentAtOnce, -10035 when it would have
+  // to wait (nothing was sent), else the negated error. No hook is called, and the buffer is
+  // the caller's again on return, so it may live on the stack.
+  int sendAtOnce(uint32_t address, uint16_t port, const void* buffer, uint32_t length);
   // Closes the socket: every outstanding operation ends, and onClosed follows the last (at once,
   // on this thread with a null thread context, when none was outstanding). 0; -10038 when the
   // endpoint was closed already or has no socket. Safe from any thread.
@@ -84,6 +89,14 @@ class DatagramEndpoint : public IoEndpoint {
  private:
   struct DatagramContext;
 
+  // A completed receive goes on to take up to this many datagrams that already wait, in its own
+  // buffer, before it is renewed: under load one completion carries many datagrams.
+  static constexpr int32_t kMaxWaitingTaken = 32;
+
+  // handleData for a received datagram of at least one byte.
+  void deliver(DatagramContext* datagram, uint32_t bytes, void* threadContext, HookTasks& tasks);
+  // The datagrams that wait on the socket, up to kMaxWaitingTaken, while the endpoint is open.
+  void takeWaiting(DatagramContext* datagram, void* threadContext, HookTasks& tasks);
   // Starts one receive. A datagram too long for its buffer that was already waiting ends the
   // receive at once: it is reported and the receive started again.
   void startReceive(void* threadContext, HookTasks& tasks);
@@ -98,6 +111,8 @@ class DatagramEndpoint : public IoEndpoint {
   bool enter();
   // Counts an operation (or the open endpoint) out; the last one out produces onClosed.
   void leave(void* threadContext, HookTasks& tasks);
+  // leave from a caller's thread, outside a completion: onClosed comes at once, if at all.
+  void leaveNow();
 
   std::unique_ptr<platform::IoSocket> socket_;
   // The open endpoint (until close) and every operation under way: it reaches 0 once only, after

@@ -93,11 +93,16 @@ int UdpDataSession::sendNow(OVMessage* message) {
     message->addRef();
     if (!inFlight()) {
       result = sendNext();
-      watch = true;
+      watch = !inResendList_;
+      inResendList_ = true;
     }
   });
   // After the session's lock, which the resend check takes inside the list's lock.
-  if (watch) udpInterface_->addToResendList(this);
+  if (watch && !udpInterface_->addToResendList(this)) {
+    // Not listed after all: the next send tries again.
+    runLocked<ThreadLockGuard>(sessionLock(), "UdpDataSession::sendNow",
+                               [&] { inResendList_ = false; });
+  }
   return result;
 }
 
@@ -128,6 +133,7 @@ bool UdpDataSession::resend() {
   runLocked<ThreadLockGuard>(sessionLock(), "UdpDataSession::resend", [&] {
     if (!inFlight()) {
       keep = false;
+      inResendList_ = false;  // the check takes it out now
       return;
     }
     if (elapsedTicks(lastSendTick_, udpInterface_->now()) < timeout_) return;
@@ -137,6 +143,7 @@ bool UdpDataSession::resend() {
       return;
     }
     keep = !giveUp() && inFlight();
+    inResendList_ = keep;
   });
   return keep;
 }

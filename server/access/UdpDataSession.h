@@ -110,6 +110,9 @@ class UdpDataSession : public DataSession {
   int32_t givenUpInRow_ = 0;
   bool firstGiveUpPending_ = true;
   bool ended_ = false;  // a logout acknowledged or the client lost
+  // Listed for the resend check, which keeps the session until it finds nothing in flight: a
+  // session sent message after message is listed once, not once a message.
+  bool inResendList_ = false;
   Rtt rtt_;
 };
 

@@ -4,6 +4,8 @@
 
 #include <arpa/inet.h>
 
+#include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -24,6 +26,8 @@ constexpr int32_t kMaxBroadcastShares = 4;
 constexpr int kSessionBuckets = 4096;
 // The length field has 16 bits, and a UDP datagram carries at most this much over IPv4.
 constexpr uint32_t kMaxPacketBytes = 65507;
+// Packets up to this size are written on the stack of the thread that sends them.
+constexpr uint32_t kStackPacketBytes = 2048;
 
 }  // namespace
 
@@ -238,8 +242,8 @@ void UdpInterface::dropFromTable(UdpDataSession* session) {
   session->release();
 }
 
-void UdpInterface::addToResendList(UdpDataSession* session) {
-  runLocked<ThreadLockGuard>(resendLock_, "UdpInterface::addToResendList", [&] {
+bool UdpInterface::addToResendList(UdpDataSession* session) {
+  return runLocked<ThreadLockGuard>(resendLock_, "UdpInterface::addToResendList", [&] {
     resendList_.append(session);
     session->addRef();
   });
@@ -339,8 +343,7 @@ void UdpInterface::sendKeepAliveReply(int32_t sessionId, uint32_t address, uint1
 
 void UdpInterface::sendControl(UdpHeader::Type type, int32_t sessionId, uint32_t value,
                                uint32_t address, uint16_t port) {
-  auto* buffer = new (std::nothrow) uint8_t[UdpHeader::kSize];
-  if (buffer == nullptr) return;
+  uint8_t buffer[UdpHeader::kSize];
   UdpHeader packet;
   packet.type = type;
   packet.sessionId = static_cast<uint32_t>(sessionId);
@@ -354,10 +357,16 @@ int UdpInterface::sendData(uint32_t sequence, int32_t sessionId, OVMessage* mess
   const int32_t size = message->getWireSize();
   const uint32_t length = UdpHeader::kSize + static_cast<uint32_t>(size);
   if (size < 0 || length > kMaxPacketBytes) return -platform::kMessageTooLong;
-  auto* buffer = new (std::nothrow) uint8_t[length];
-  if (buffer == nullptr) return -platform::kNoBuffers;
+  // Most packets are written on the stack; a larger one takes the heap for the send's length.
+  uint8_t local[kStackPacketBytes];
+  std::unique_ptr<uint8_t[]> large;
+  uint8_t* buffer = local;
+  if (length > sizeof local) {
+    large.reset(new (std::nothrow) uint8_t[length]);
+    if (large == nullptr) return -platform::kNoBuffers;
+    buffer = large.get();
+  }
   if (message->serializeWithStamps(buffer + UdpHeader::kSize, size) != size) {
-    delete[] buffer;
     return -platform::kMessageTooLong;
   }
   UdpHeader packet;
@@ -369,8 +378,15 @@ int UdpInterface::sendData(uint32_t sequence, int32_t sessionId, OVMessage* mess
   return sendPacket(buffer, length, address, port);
 }
 
-int UdpInterface::sendPacket(uint8_t* buffer, uint32_t length, uint32_t address, uint16_t port) {
-  const int result = sendToOrQueue(address, port, buffer, length, nullptr);
-  if (result != 0) delete[] buffer;  // sent at once or failed: no completion will come
+int UdpInterface::sendPacket(const uint8_t* bytes, uint32_t length, uint32_t address,
+                             uint16_t port) {
+  int result = sendAtOnce(address, port, bytes, length);
+  if (result != -platform::kWouldBlock) return result < 0 ? result : 0;
+  // The send has to wait: it takes a copy, which onSendComplete frees.
+  auto* copy = new (std::nothrow) uint8_t[length];
+  if (copy == nullptr) return -platform::kNoBuffers;
+  std::memcpy(copy, bytes, length);
+  result = sendToOrQueue(address, port, copy, length, nullptr);
+  if (result != 0) delete[] copy;  // sent at once after all, or failed: no completion will come
   return result < 0 ? result : 0;
 }

@@ -74,7 +74,7 @@ class UdpInterface : public DatagramEndpoint {
 
   Task* handleData(const char* buffer, uint32_t length, uint32_t address, uint16_t port,
                    void* threadContext) override;
-  // Frees the packet's buffer.
+  // Frees the copy of a packet whose send had to wait.
   Task* onSendComplete(const void* buffer, uint32_t length, void* cookie,
                        void* threadContext) override;
   Task* onClosed(void* threadContext) override;
@@ -99,9 +99,10 @@ class UdpInterface : public DatagramEndpoint {
   // The session leaves the table on the reactor's thread. Idempotent.
   void queueRemoveSession(UdpDataSession* session);
   // The session has a message in flight: it is checked by every resend check until it has none.
-  void addToResendList(UdpDataSession* session);
+  // False when it could not be listed.
+  bool addToResendList(UdpDataSession* session);
 
-  // The packets, each in a buffer of its own sent to the address (network order) and port.
+  // The packets, sent to the address (network order) and port.
   void sendAck(uint32_t sequence, int32_t sessionId, uint32_t address, uint16_t port);
   void sendError(UdpHeader::ErrorCode code, int32_t sessionId, uint32_t address, uint16_t port);
   void sendKeepAliveReply(int32_t sessionId, uint32_t address, uint16_t port);
@@ -128,8 +129,8 @@ class UdpInterface : public DatagramEndpoint {
   // Sends a header-only packet.
   void sendControl(UdpHeader::Type type, int32_t sessionId, uint32_t value, uint32_t address,
                    uint16_t port);
-  // Sends the bytes, which the send then owns; buffer has room for length bytes.
-  int sendPacket(uint8_t* buffer, uint32_t length, uint32_t address, uint16_t port);
+  // Sends the bytes, which stay the caller's: a send that has to wait takes a copy.
+  int sendPacket(const uint8_t* bytes, uint32_t length, uint32_t address, uint16_t port);
   void removeSession(UdpDataSession* session);
   void runResends();
   void purgeSessions();

@@ -136,6 +136,30 @@ TEST_F(DatagramEndpointTest, ABurstLargerThanTheReceivesPostedArrivesWhole) {
   EXPECT_EQ(received, expected);
 }
 
+// The first receive finds them all waiting: it takes the others too, each with its sender, and
+// one too long for the buffer is dropped whole without ending the receive.
+TEST_F(DatagramEndpointTest, AReceiveTakesTheDatagramsWaitingBehindItWithTheirSenders) {
+  RecordingEndpoint& endpoint = open(1, 8, false);
+  Peer first, second;
+  const std::string from1 = " from " + std::to_string(first.port());
+  const std::string from2 = " from " + std::to_string(second.port());
+  first.sendTo(endpoint.getLocalPort(), "a");
+  second.sendTo(endpoint.getLocalPort(), "longer than eight");
+  first.sendTo(endpoint.getLocalPort(), "b");
+  second.sendTo(endpoint.getLocalPort(), "");
+  second.sendTo(endpoint.getLocalPort(), "c");
+  first.sendTo(endpoint.getLocalPort(), "eightchr");
+  ioMgr_->addEndpoint(&endpoint);
+  ASSERT_TRUE(journal_.waitForCount("data ", 4));
+  ASSERT_TRUE(journal_.waitForCount("error ", 1));
+  std::vector<std::string> received = journal_.entries();
+  std::sort(received.begin(), received.end());
+  EXPECT_EQ(received,
+            (std::vector<std::string>{"data a" + from1, "data b" + from1, "data c" + from2,
+                                      "data eightchr" + from1,
+                                      "error " + std::to_string(-platform::kMessageTooLong)}));
+}
+
 namespace {
 
 struct TooLongCase {
@@ -198,7 +222,19 @@ TEST_F(DatagramEndpointTest, AnEndpointClosedWithNothingOutstandingIsClosedAtOnc
   EXPECT_EQ(journal_.entries(), (std::vector<std::string>{"closed"}));
 }
 
-TEST_F(DatagramEndpointTest, SendsFromManyThreadsAllLeaveAndEachHandsItsBufferBack) {
+namespace {
+
+struct SendCase {
+  const char* name;
+  bool atOnce;  // sendAtOnce, which calls no hook, or sendTo, which hands every buffer back
+};
+
+}  // namespace
+
+class DatagramSendTest : public DatagramEndpointTest,
+                         public ::testing::WithParamInterface<SendCase> {};
+
+TEST_P(DatagramSendTest, SendsFromManyThreadsAllLeave) {
   RecordingEndpoint& endpoint = open(1, 64);
   Peer peer;
   constexpr int kThreads = 4, kEach = 100;
@@ -208,10 +244,16 @@ TEST_F(DatagramEndpointTest, SendsFromManyThreadsAllLeaveAndEachHandsItsBufferBa
   for (int t = 0; t < kThreads; ++t) {
     senders.emplace_back([&, t] {
       for (int i = t * kEach; i < (t + 1) * kEach; ++i) {
-        EXPECT_EQ(endpoint.sendTo(htonl(INADDR_LOOPBACK), peer.port(), datagrams[i].data(),
-                                  static_cast<uint32_t>(datagrams[i].size()),
-                                  reinterpret_cast<void*>(static_cast<uintptr_t>(i + 1))),
-                  0);
+        const auto length = static_cast<uint32_t>(datagrams[i].size());
+        if (GetParam().atOnce) {
+          EXPECT_EQ(
+              endpoint.sendAtOnce(htonl(INADDR_LOOPBACK), peer.port(), datagrams[i].data(), length),
+              DatagramEndpoint::kSentAtOnce);
+        } else {
+          EXPECT_EQ(endpoint.sendTo(htonl(INADDR_LOOPBACK), peer.port(), datagrams[i].data(),
+                                    length, reinterpret_cast<void*>(static_cast<uintptr_t>(i + 1))),
+                    0);
+        }
       }
     });
   }
@@ -221,10 +263,27 @@ TEST_F(DatagramEndpointTest, SendsFromManyThreadsAllLeaveAndEachHandsItsBufferBa
   std::sort(received.begin(), received.end());
   std::sort(datagrams.begin(), datagrams.end());
   EXPECT_EQ(received, datagrams);
+  if (GetParam().atOnce) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(journal_.entries().empty()) << "a send made at once called a hook";
+    return;
+  }
   ASSERT_TRUE(journal_.waitForCount("sent ", kThreads * kEach));
   std::map<std::string, int> handedBack;
   for (const std::string& entry : journal_.entries()) ++handedBack[entry];
   EXPECT_EQ(handedBack.size(), static_cast<size_t>(kThreads * kEach)) << "a cookie came twice";
+}
+
+INSTANTIATE_TEST_SUITE_P(Datagram, DatagramSendTest,
+                         ::testing::Values(SendCase{"HandingEachBufferBack", false},
+                                           SendCase{"AtOnceWithNoHook", true}),
+                         ByName());
+
+TEST_F(DatagramEndpointTest, ASendAtOnceFailsWhenTheEndpointIsClosed) {
+  RecordingEndpoint& endpoint = open(1, 64);
+  EXPECT_EQ(endpoint.close(), 0);
+  ASSERT_TRUE(journal_.waitForCount("closed", 1));
+  EXPECT_EQ(endpoint.sendAtOnce(htonl(INADDR_LOOPBACK), Peer().port(), "x", 1), -10038);
 }
 
 // A UDP send on Linux never waits for room (loopback takes every datagram at once), so a send

@@ -143,6 +143,43 @@ INSTANTIATE_TEST_SUITE_P(
                       GiveUpCase{"TenInAllWithAcknowledgementsBetween", true, 10}),
     [](const ::testing::TestParamInfo<GiveUpCase>& row) { return row.param.name; });
 
+struct NextMessageCase {
+  const char* name;
+  bool checkBetween;  // a resend check finds nothing in flight before the next message
+};
+
+class UdpNextMessageTest : public UdpSessionTest,
+                           public ::testing::WithParamInterface<NextMessageCase> {};
+
+// A session stays on the resend check's list from one message to the next, or leaves it when a
+// check finds nothing in flight: either way the next message is resent on its timeout.
+TEST_P(UdpNextMessageTest, AMessageSentAfterTheLastWasAcknowledgedIsResent) {
+  send();
+  ASSERT_TRUE(next(2).has_value());
+  ack(2);
+  if (GetParam().checkBetween) {
+    // Once the acknowledgement is in, the check (this one, then the reactor's) lets it go.
+    UdpSessionPtr watched = session(id_);
+    ASSERT_TRUE(waitUntil([&] { return !watched->resend(); }));
+    maintain();
+  }
+  send(OVMessage::kResetPoints);
+  std::optional<Received> sent = next(3);
+  ASSERT_TRUE(sent.has_value());
+  advance(2000);
+  maintain();
+  std::optional<Received> again = client_.receive();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->bytes, sent->bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Listing, UdpNextMessageTest,
+                         ::testing::Values(NextMessageCase{"StillListed", false},
+                                           NextMessageCase{"ListedAgain", true}),
+                         [](const ::testing::TestParamInfo<NextMessageCase>& row) {
+                           return row.param.name;
+                         });
+
 TEST_F(UdpSessionTest, AnAcknowledgedLogoutRemovesTheSessionAndWhatWaitsBehindIsNeverSent) {
   UdpSessionPtr held = session(id_);
   send(OVMessage::kLogout);
