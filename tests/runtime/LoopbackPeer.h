@@ -117,6 +117,20 @@ inline bool peerClosed(int fd) {
   return got == 0 || (got < 0 && errno == ECONNRESET);
 }
 
+// True when the peer closes within 10 s, whatever it sends before: a link that is shut down may
+// still deliver what was queued on it.
+inline bool peerClosesAfterItsData(int fd) {
+  char bytes[4096];
+  for (int reads = 0; reads < 1000; ++reads) {
+    pollfd polled{fd, POLLIN, 0};
+    if (::poll(&polled, 1, 10000) != 1) return false;
+    ssize_t got = ::recv(fd, bytes, sizeof bytes, 0);
+    if (got == 0 || (got < 0 && errno == ECONNRESET)) return true;
+    if (got < 0) return false;
+  }
+  return false;
+}
+
 inline std::string prefix(uint32_t length) {
   uint32_t net = htonl(length);
   return std::string(reinterpret_cast<const char*>(&net), 4);

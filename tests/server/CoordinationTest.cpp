@@ -228,7 +228,7 @@ TEST_F(CoordinationTest, AMasterStartsItsSlaveRelaysToItAndTakesOnlyItsOwnDocume
 
   // Removing the slave shuts its link down.
   command(event, "<remove-slave server-id='3'/>");
-  EXPECT_TRUE(peerClosed(again.get()));
+  EXPECT_TRUE(peerClosesAfterItsData(again.get()));
 }
 
 TEST_F(CoordinationTest, ASlaveThatRefusesIsTriedThreeTimesThenAfterThePause) {
