@@ -36,6 +36,6 @@ class UserSession {
   UserSession() = default;
 
  private:
-  std::atomic<int32_t> referenceCount_{1};
   UserData* userData_ = nullptr;
+  std::atomic<int32_t> referenceCount_{1};  // last, so a subclass's first field fills the padding
 };

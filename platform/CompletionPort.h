@@ -23,16 +23,22 @@ struct PendingOperation {
 
   Overlapped* next = nullptr;  // the handle's queue of waiting operations
   Kind kind = Kind::kNone;
-  int bufferCount = 0;
-  iovec buffers[kMaxBuffers] = {};
-  size_t done = 0;               // bytes of a send already written
-  sockaddr_in* from = nullptr;   // receiveFrom: where the sender's address goes
-  sockaddr_in to = {};           // sendTo
-  IoSocket* accepted = nullptr;  // accept: the socket that gets the connection
-  void* addressArea = nullptr;   // accept: the local and the remote address
+  uint8_t bufferCount = 0;
   // A send or sendTo that goes out whole when started queues no completion (the port's "skip
   // completion on success" mode, asked for per operation).
   bool skipCompletionOnSuccess = false;
+  iovec buffers[kMaxBuffers] = {};
+  size_t done = 0;  // bytes of a send already written
+  // What only one kind of operation needs; every waiting connection holds a receive's record,
+  // so the kinds share the room.
+  union {
+    sockaddr_in* from;    // receiveFrom: where the sender's address goes
+    sockaddr_in to = {};  // sendTo
+    struct {
+      IoSocket* socket;   // the socket that gets the connection
+      void* addressArea;  // the local and the remote address
+    } accepted;           // accept
+  };
 };
 
 // The record of one overlapped operation. Its starter owns it and leaves it alone from the

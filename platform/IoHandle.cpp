@@ -85,7 +85,7 @@ Attempt tryAccept(int fd, PendingOperation& op) {
     sockaddr_in local{};
     socklen_t localLength = sizeof local;
     ::getsockname(accepted, reinterpret_cast<sockaddr*>(&local), &localLength);
-    char* area = static_cast<char*>(op.addressArea);
+    char* area = static_cast<char*>(op.accepted.addressArea);
     std::memcpy(area, &local, sizeof local);
     std::memcpy(area + kAcceptAddressSlot, &remote, sizeof remote);
     return {Attempt::kDone, 0, 0, accepted};
@@ -317,7 +317,7 @@ bool IoHandle::progress(Fifo& fifo) {
 
 Attempt IoHandle::attempt(PendingOperation& op) {
   Attempt result = tryOperation(fd_, op);
-  if (result.accepted >= 0) op.accepted->handle_->adopt(result.accepted);
+  if (result.accepted >= 0) op.accepted.socket->handle_->adopt(result.accepted);
   return result;
 }
 

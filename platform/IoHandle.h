@@ -66,18 +66,19 @@ class IoHandle : public std::enable_shared_from_this<IoHandle> {
   void rearm();
   void leaveEpoll();
 
+  // Ordered so no padding is left: every connection has a handle.
   std::mutex mutex_;
-  int fd_;
   std::shared_ptr<PortCore> core_;  // null until associated
   void* key_ = nullptr;
   uint64_t id_ = 0;
+  Fifo reads_;   // accepts and receives
+  Fifo writes_;  // sends and disconnects
+  int fd_;
   int refuseError_ = 0;  // non-zero: new operations fail at once with it
+  uint32_t armed_ = 0;   // the events armed in epoll; 0 once a one-shot event fired
   bool closed_ = false;
   bool starved_ = false;  // an accept waits for a free descriptor
   bool inEpoll_ = false;
-  uint32_t armed_ = 0;  // the events armed in epoll; 0 once a one-shot event fired
-  Fifo reads_;          // accepts and receives
-  Fifo writes_;         // sends and disconnects
 };
 
 }  // namespace platform

@@ -33,15 +33,15 @@ bool IoSocket::associate(CompletionPort& port, void* key) {
 }
 
 int IoSocket::accept(IoSocket& accepted, void* addressArea, Overlapped* overlapped) {
-  overlapped->pending.accepted = &accepted;
-  overlapped->pending.addressArea = addressArea;
+  overlapped->pending.accepted.socket = &accepted;
+  overlapped->pending.accepted.addressArea = addressArea;
   return start(overlapped, PendingOperation::Kind::kAccept);
 }
 
 int IoSocket::receive(const iovec* buffers, int count, Overlapped* overlapped) {
   if (count < 0 || count > PendingOperation::kMaxBuffers) return -wsaErrorFromErrno(EINVAL);
   std::copy(buffers, buffers + count, overlapped->pending.buffers);
-  overlapped->pending.bufferCount = count;
+  overlapped->pending.bufferCount = static_cast<uint8_t>(count);
   return start(overlapped, PendingOperation::Kind::kReceive);
 }
 
@@ -56,7 +56,7 @@ int IoSocket::receiveFrom(void* buffer, uint32_t length, sockaddr_in* from,
 int IoSocket::send(const iovec* buffers, int count, Overlapped* overlapped, bool skipOnSuccess) {
   if (count < 0 || count > PendingOperation::kMaxBuffers) return -wsaErrorFromErrno(EINVAL);
   std::copy(buffers, buffers + count, overlapped->pending.buffers);
-  overlapped->pending.bufferCount = count;
+  overlapped->pending.bufferCount = static_cast<uint8_t>(count);
   overlapped->pending.done = 0;
   overlapped->pending.skipCompletionOnSuccess = skipOnSuccess;
   return start(overlapped, PendingOperation::Kind::kSend);

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -46,23 +47,31 @@ const char* stristr(const char* haystack, const char* needle) {
 
 }  // namespace
 
-HVNString::StringBuffer::StringBuffer(uint32_t n) : data_(new char[n + 1]), capacity_(n + 1) {
+HVNString::StringBuffer* HVNString::StringBuffer::create(uint32_t n) {
+  void* memory = ::operator new(sizeof(StringBuffer) + n + 1);
+  return new (memory) StringBuffer(n + 1);
+}
+
+HVNString::StringBuffer::StringBuffer(uint32_t capacity)
+    : data_(reinterpret_cast<char*>(this + 1)), capacity_(capacity) {
   data_[0] = '\0';
 }
 
-HVNString::StringBuffer::~StringBuffer() { delete[] data_; }
-
 void HVNString::StringBuffer::release() {
   // acq_rel: the deleting thread must see every other owner's last reads completed.
-  if (refcount_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  if (refcount_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    this->~StringBuffer();
+    ::operator delete(this);
+  }
 }
 
-HVNString::HVNString(int n) : buffer_(new StringBuffer(static_cast<uint32_t>(std::max(n, 0)))) {}
+HVNString::HVNString(int n)
+    : buffer_(StringBuffer::create(static_cast<uint32_t>(std::max(n, 0)))) {}
 
 HVNString::HVNString(const char* text, int count) {
   if (text == nullptr) text = "";
   const size_t n = count < 0 ? std::strlen(text) : strnlen(text, static_cast<size_t>(count));
-  buffer_ = new StringBuffer(static_cast<uint32_t>(count < 0 ? n : static_cast<size_t>(count)));
+  buffer_ = StringBuffer::create(static_cast<uint32_t>(count < 0 ? n : static_cast<size_t>(count)));
   std::memcpy(buffer_->data_, text, n);
   buffer_->data_[n] = '\0';
   buffer_->length_ = static_cast<uint32_t>(n);
@@ -97,7 +106,7 @@ HVNString& HVNString::operator+=(const HVNString& other) {
   const uint32_t length = this->length();
   const uint32_t otherLength = other.length();
   // Sized to the combined text, its NUL and one spare byte.
-  StringBuffer* buffer = new StringBuffer(length + otherLength + 1);
+  StringBuffer* buffer = StringBuffer::create(length + otherLength + 1);
   std::memcpy(buffer->data_, c_str(), length);
   std::memcpy(buffer->data_ + length, other.c_str(), otherLength);
   buffer->data_[length + otherLength] = '\0';
@@ -129,7 +138,7 @@ void HVNString::vformat(const char* fmt, va_list args) {
   // A formatting error (negative result) leaves the text empty.
   uint32_t capacity = this->capacity();
   while (needed >= 0 && static_cast<uint32_t>(needed) >= capacity) capacity = capacity * 2 + 1;
-  StringBuffer* buffer = new StringBuffer(capacity - 1);
+  StringBuffer* buffer = StringBuffer::create(capacity - 1);
   if (needed > 0) {
     std::vsnprintf(buffer->data_, capacity, fmt, args);
     // A "%c" of 0 writes a NUL inside the text: the text ends there, as every reader sees it.
@@ -158,7 +167,7 @@ void HVNString::replaceRange(uint32_t position, uint32_t count, const HVNString&
   const uint32_t textLength = text.length();
   const uint32_t tailLength = length - position - count;
   StringBuffer* buffer =
-      new StringBuffer(std::max(length + textLength + 1 - count, kMinReplaceRoom));
+      StringBuffer::create(std::max(length + textLength + 1 - count, kMinReplaceRoom));
   std::memcpy(buffer->data_, c_str(), position);
   std::memcpy(buffer->data_ + position, text.c_str(), textLength);
   std::memcpy(buffer->data_ + position + textLength, c_str() + position + count, tailLength);

@@ -57,13 +57,13 @@ class HVNString {
   HVNString escapeXml() const;
 
  private:
+  // The characters follow the buffer in its own allocation: one allocation per text.
   class StringBuffer {
    public:
     // Room for n characters, holding the empty text.
-    explicit StringBuffer(uint32_t n);
+    static StringBuffer* create(uint32_t n);
     StringBuffer(const StringBuffer&) = delete;
     StringBuffer& operator=(const StringBuffer&) = delete;
-    virtual ~StringBuffer();
 
     void addRef() { refcount_.fetch_add(1, std::memory_order_relaxed); }
     // Deletes the buffer when the last string lets go of it.
@@ -74,6 +74,10 @@ class HVNString {
     std::atomic<int32_t> refcount_{1};
     char* data_;
     uint32_t capacity_;  // bytes of data_, the NUL included
+
+   private:
+    explicit StringBuffer(uint32_t capacity);
+    ~StringBuffer() = default;
   };
 
   // Takes a freshly written buffer in place of the current one.

@@ -8,8 +8,9 @@
 #include "platform/IoSocket.h"
 #include "runtime/Task.h"
 
-// The record of one overlapped operation, made on the heap by the endpoint that starts it.
-// Every endpoint follows the same reference protocol:
+// The record of one overlapped operation, made on the heap by the endpoint that starts it. (A
+// record the endpoint always has exactly one of may be its member instead; the references are
+// then unused.) Every heap record follows the same reference protocol:
 // 1. a new or reset context holds 2 references, one for the starter and one for the completion;
 // 2. when the operation fails at once no completion comes, and the starter drops the
 //    completion's reference itself;

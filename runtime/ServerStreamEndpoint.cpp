@@ -15,8 +15,7 @@ constexpr int kTraceLevel = 2;
 
 }  // namespace
 
-// A send's record; a receive or a shutdown needs no more than an IoContext (every idle
-// connection holds a receive's).
+// A send's record; a receive or a shutdown needs no more than an IoContext.
 struct ServerStreamEndpoint::StreamContext : IoContext {
   explicit StreamContext(int32_t type) : IoContext(type) {}
 
@@ -46,28 +45,19 @@ void ServerStreamEndpoint::seedIo() {
 }
 
 void ServerStreamEndpoint::startReceive(void* threadContext, HookTasks& results) {
-  IoContext* context = new (std::nothrow) IoContext(IoContext::kReceive);
-  if (context == nullptr) {
-    traceLog("ServerStreamEndpoint::seedIo() - No more memory available", kTraceLevel);
-    results.call([&] { return onError(-platform::kNoBuffers, threadContext); });
-    endReceive(threadContext, results);
-    return;
-  }
-  int result = socket_->receive(nullptr, 0, context);
-  if (result != 0) {
-    if (result == -platform::kConnectionReset) {
-      traceLog("ServerStreamEndpoint::seedIo() - Error during recv call " +
-                   std::to_string(platform::kConnectionReset) + " for socket " +
-                   std::to_string(socket_->fd()),
-               kTraceLevel);
-    }
-    context->dropReference();  // no completion will come
-    results.call([&] { return onError(result, threadContext); });
-    endReceive(threadContext, results);
-  }
+  receive_.reset(IoContext::kReceive);
+  int result = socket_->receive(nullptr, 0, &receive_);
   // Once the receive is under way another worker may complete it and the endpoint may be gone:
-  // only the context is touched from here.
-  context->releaseReference();
+  // nothing is touched from here.
+  if (result == 0) return;
+  if (result == -platform::kConnectionReset) {
+    traceLog("ServerStreamEndpoint::seedIo() - Error during recv call " +
+                 std::to_string(platform::kConnectionReset) + " for socket " +
+                 std::to_string(socket_->fd()),
+             kTraceLevel);
+  }
+  results.call([&] { return onError(result, threadContext); });
+  endReceive(threadContext, results);
 }
 
 Task* ServerStreamEndpoint::handleIo(IoContext* context, uint32_t, void* threadContext) {
@@ -94,7 +84,8 @@ Task* ServerStreamEndpoint::completeOperation(IoContext* stream, void* threadCon
       } else {
         endReceive(threadContext, results);
       }
-      break;
+      // The receive's record is the endpoint's own: nothing to release.
+      return results.finish();
     case IoContext::kSend:
       // A failed send hands its cookie back as a sent one does: its owner frees what it holds.
       completeSend(*static_cast<StreamContext*>(stream), threadContext, results);

@@ -112,6 +112,9 @@ class ServerStreamEndpoint : public IoEndpoint {
   void completeSend(const StreamContext& context, void* threadContext, HookTasks& results);
 
   std::unique_ptr<platform::IoSocket> socket_;
+  // The one receive that may be outstanding: every waiting connection holds one, so it is part
+  // of the endpoint rather than an allocation of its own. Its two references are not used.
+  IoContext receive_{IoContext::kReceive};
   std::atomic<int32_t> outstandingReceives_{0};
   std::atomic<int32_t> shutdownRequests_{0};   // only the first shutdown acts
   std::atomic<int32_t> disconnectReports_{0};  // only the first disconnect is reported

@@ -14,7 +14,7 @@ class ThreadLock {
   ThreadLock(const ThreadLock&) = delete;
   ThreadLock& operator=(const ThreadLock&) = delete;
   // Releases the lock first when the destroying thread holds it.
-  virtual ~ThreadLock();
+  ~ThreadLock();
 
   void lock();
   bool tryLock();

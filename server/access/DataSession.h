@@ -73,9 +73,10 @@ class DataSession : public UserSession {
   bool queueInBatch(OVMessage* message, ProcessMessagesTask& batch, Task*& handIn);
   bool handToEvent(OVMessage* message);
 
+  // The 32-bit fields together: one of every viewer's records.
   std::atomic<State> state_{kActive};
   const int32_t sessionId_;
-  BroadcastShare* const share_;
   std::atomic<int32_t> eventId_{0};  // written once, by the login on the receiving side
+  BroadcastShare* const share_;
   ThreadLock lock_;
 };

@@ -59,9 +59,10 @@ class TcpDataSession : public DataSession, public ServerStreamEndpoint {
   // Drops the connection of a client that does not read; every operation then ends.
   void dropStalledClient();
 
+  // First, in the endpoint's padding: one of every viewer's records.
+  std::atomic<bool> dropped_{false};
   TcpDataSessionFactory* factory_;
   std::atomic<int64_t> queuedSendBytes_{0};
-  std::atomic<bool> dropped_{false};
 };
 
 // Type 0, with no fields. Queued behind a lost session's earlier messages; executing it (or
