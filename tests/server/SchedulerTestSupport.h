@@ -77,9 +77,14 @@ inline std::string timeText(const SystemTime& time) {
   return text.c_str();
 }
 
+// A time ms from now, moved up to the next quarter second: the server reads a time's seconds
+// as a binary fraction, so many millisecond values come back one low, and a test that compares
+// a time it set with the time shown would fail on them. Quarter seconds read back exactly.
 inline std::string fromNow(int64_t ms) {
   SystemTime time = SystemTime::now();
   time.addMilliseconds(ms);
+  const int64_t pastQuarter = time.toMilliseconds() % 250;
+  if (pastQuarter != 0) time.addMilliseconds(250 - pastQuarter);
   return timeText(time);
 }
 
