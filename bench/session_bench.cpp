@@ -4,7 +4,8 @@
 // trigger (99 bytes of text and the NUL). Reported: delivered messages per second; the time from
 // the start of a broadcast to a viewer's receipt (50th and 99th percentile, and the last viewer
 // of a round: the median round and the worst); the server's resident memory per idle logged-in
-// session at the largest count; the processors the server and each viewers' process used.
+// session at the largest count (after a warm-up group); the processors the server and each viewers'
+// process used.
 //
 // The server side runs the whole path: the event's thread clones and stamps the message and
 // hands it to the communication thread, which sends it to every session of the block. The
@@ -348,26 +349,47 @@ Figure measureVessik(ViewerProcesses& viewers, BenchServer& server, int32_t conn
   return rounds;
 }
 
-// The growth of the resident set while `count` viewers log in and sit idle.
-double bytesPerIdleSession(ViewerProcesses& viewers, BenchServer& server, int32_t count) {
-  const int64_t before = residentBytes();
-  const size_t heapBefore = ::mallinfo2().uordblks;
+// The server's first logins make what is made once and page in code (a few MB here, much of it
+// the script engine's), which no later viewer costs again. A small group logs in and leaves
+// first, so the figure per viewer is what each one adds; the figure counted from the start is
+// printed beside it.
+constexpr int32_t kWarmUpViewers = 200;
+
+// Logs `count` viewers in and lets the sessions settle; the number logged in.
+int64_t openIdleViewers(ViewerProcesses& viewers, BenchServer& server, int32_t count) {
   Result opened = total(viewers.run(Load::kOpen, server.port(), count, true));
-  // The logins are answered; the sessions settle.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const int64_t after = residentBytes();
-  const size_t heapAfter = ::mallinfo2().uordblks;
-  if (opened.operations > 0) {
-    std::printf("  heap in use per session (glibc's count): %.0f bytes\n",
-                static_cast<double>(heapAfter - heapBefore) / opened.operations);
-  }
+  return opened.operations;
+}
+
+void closeViewers(ViewerProcesses& viewers, BenchServer& server) {
   std::vector<int64_t> ignored;
   viewers.start(Load::kClose);
   viewers.finish(&ignored);
   waitFor([&] { return server.tcpSessions() == 0; }, std::chrono::seconds(60));
-  if (opened.operations == 0) return 0;
-  std::printf("  (%lld of %d logged in)\n", static_cast<long long>(opened.operations), count);
-  return static_cast<double>(after - before) / static_cast<double>(opened.operations);
+}
+
+// The growth of the resident set while `count` viewers log in and sit idle, per viewer.
+void printIdleMemory(ViewerProcesses& viewers, BenchServer& server, int32_t count) {
+  const int64_t atStart = residentBytes();
+  openIdleViewers(viewers, server, kWarmUpViewers);
+  closeViewers(viewers, server);
+  const int64_t before = residentBytes();
+  const size_t heapBefore = ::mallinfo2().uordblks;
+  const int64_t loggedIn = openIdleViewers(viewers, server, count);
+  const int64_t after = residentBytes();
+  const size_t heapAfter = ::mallinfo2().uordblks;
+  closeViewers(viewers, server);
+  std::printf("  (%lld of %d logged in)\n", static_cast<long long>(loggedIn), count);
+  if (loggedIn == 0) return;
+  const auto perViewer = [&](double bytes) { return bytes / static_cast<double>(loggedIn); };
+  std::printf("  heap in use per session (glibc's count): %.0f bytes\n",
+              perViewer(static_cast<double>(heapAfter - heapBefore)));
+  std::printf("  counted from the server's start, its one-time costs included: %.0f bytes\n",
+              perViewer(static_cast<double>(after - atStart)));
+  const double bytes = perViewer(static_cast<double>(after - before));
+  std::printf("resident memory per idle logged-in session (%d sessions): %.0f bytes (%.2f KiB)\n",
+              count, bytes, bytes / 1024);
 }
 
 void printFigure(const char* name, const Figure& figure) {
@@ -411,9 +433,7 @@ int main() {
     const int32_t workers = CommThread::instance()->getWorkerCount();
     FanoutPool pool(workers);
     // First, while the heap has not yet been grown by other measurements.
-    const double perSession = bytesPerIdleSession(viewers, server, largest);
-    std::printf("resident memory per idle logged-in session (%d sessions): %.0f bytes (%.2f KiB)\n",
-                largest, perSession, perSession / 1024);
+    printIdleMemory(viewers, server, largest);
     std::fflush(stdout);
     for (int32_t connections : {1000, 10000, largest}) {
       Figure single, spread, vessik;

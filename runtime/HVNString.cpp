@@ -48,6 +48,16 @@ const char* stristr(const char* haystack, const char* needle) {
 }  // namespace
 
 HVNString::StringBuffer* HVNString::StringBuffer::create(uint32_t n) {
+  if (n == 0) {
+    // Made once and never freed, so a long-lived record of empty fields allocates nothing.
+    static StringBuffer* const empty = allocate(0);
+    empty->addRef();
+    return empty;
+  }
+  return allocate(n);
+}
+
+HVNString::StringBuffer* HVNString::StringBuffer::allocate(uint32_t n) {
   void* memory = ::operator new(sizeof(StringBuffer) + n + 1);
   return new (memory) StringBuffer(n + 1);
 }
@@ -72,6 +82,7 @@ HVNString::HVNString(const char* text, int count) {
   if (text == nullptr) text = "";
   const size_t n = count < 0 ? std::strlen(text) : strnlen(text, static_cast<size_t>(count));
   buffer_ = StringBuffer::create(static_cast<uint32_t>(count < 0 ? n : static_cast<size_t>(count)));
+  if (n == 0) return;  // a new buffer holds the empty text already; a shared one is not written
   std::memcpy(buffer_->data_, text, n);
   buffer_->data_[n] = '\0';
   buffer_->length_ = static_cast<uint32_t>(n);
@@ -182,6 +193,7 @@ HVNString HVNString::escapeXml() const {
     const char* entity = xmlEntityFor(*p);
     escapedLength += entity != nullptr ? static_cast<uint32_t>(std::strlen(entity)) : 1;
   }
+  if (escapedLength == 0) return HVNString(0);
   HVNString escaped(static_cast<int>(escapedLength));
   // One pass, so the ampersands of the entities written are never escaped again.
   char* out = escaped.buffer_->data_;

@@ -60,7 +60,8 @@ class HVNString {
   // The characters follow the buffer in its own allocation: one allocation per text.
   class StringBuffer {
    public:
-    // Room for n characters, holding the empty text.
+    // Room for n characters, holding the empty text. With n == 0 it is the one shared empty
+    // buffer: a text without room is never written, so every such string may share it.
     static StringBuffer* create(uint32_t n);
     StringBuffer(const StringBuffer&) = delete;
     StringBuffer& operator=(const StringBuffer&) = delete;
@@ -76,6 +77,7 @@ class HVNString {
     uint32_t capacity_;  // bytes of data_, the NUL included
 
    private:
+    static StringBuffer* allocate(uint32_t n);
     explicit StringBuffer(uint32_t capacity);
     ~StringBuffer() = default;
   };

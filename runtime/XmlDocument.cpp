@@ -112,7 +112,7 @@ const Element::Attribute* Element::findAttribute(std::string_view name) const {
 
 HVNString Element::getAttribute(TextArg name) const {
   const Attribute* attribute = findAttribute(name.view());
-  return attribute != nullptr ? toHVNString(attribute->value) : HVNString();
+  return attribute != nullptr ? toHVNString(attribute->value) : HVNString(0);
 }
 
 bool Element::hasAttribute(TextArg name) const { return findAttribute(name.view()) != nullptr; }
@@ -135,7 +135,7 @@ HVNString Element::getText(uint32_t index) const {
   for (const auto& child : children_) {
     if (child->isText() && index-- == 0) return toHVNString(child->value_);
   }
-  return HVNString();
+  return HVNString(0);
 }
 
 HVNString Element::getValue() const {

@@ -339,3 +339,36 @@ TEST(HVNString, CopiesFromManyThreadsShareSafely) {
   for (std::thread& t : threads) t.join();
   expectText(shared, "text read by every thread");
 }
+
+// Every way of making an empty text without room ends in one buffer that nothing may write: under
+// ThreadSanitizer, a write to it from one of these threads fails the test.
+TEST(HVNString, EmptyTextsWithoutRoomShareOneBufferThatIsNeverWritten) {
+  const char* const shared = HVNString("").c_str();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([shared] {
+      for (int i = 0; i < 5000; ++i) {
+        HVNString formatted(0);
+        formatted.format("%s", "");
+        const HVNString made[] = {HVNString(""),
+                                  HVNString(nullptr),
+                                  HVNString(0),
+                                  HVNString(-1),
+                                  HVNString("abc", 0),
+                                  HVNString("").escapeXml(),
+                                  HVNString("abc").substr(1, 0),
+                                  formatted};
+        for (const HVNString& s : made) {
+          ASSERT_EQ(s.c_str(), shared);
+          expectText(s, "");
+          ASSERT_EQ(s.capacity(), 1u);
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  HVNString grown("");
+  grown += HVNString("x");
+  expectText(grown, "x");
+  expectText(HVNString(""), "");
+}
