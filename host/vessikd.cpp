@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/MailRelay.h"
 #include "platform/isapi.h"
 
 namespace {
@@ -83,18 +84,6 @@ bool parseListen(const std::string& text, Options& options) {
   return inet_pton(AF_INET, options.listenAddress.c_str(), &probe) == 1;
 }
 
-// HOST:PORT, a port from 1 to 65535 and a host that can stand in a URL as it is.
-bool isSmtpRelay(const std::string& text) {
-  const size_t colon = text.rfind(':');
-  if (colon == std::string::npos || colon == 0) return false;
-  unsigned port = 0;
-  if (!parseUnsigned(text.c_str() + colon + 1, port) || port == 0 || port > 65535) return false;
-  return std::none_of(text.begin(), text.begin() + static_cast<long>(colon), [](char c) {
-    return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F || c == '/' || c == '@' || c == '?' ||
-           c == '#';
-  });
-}
-
 std::vector<std::string> splitList(const std::string& text) {
   std::vector<std::string> items;
   size_t start = 0;
@@ -150,7 +139,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
         if (address) options.consoleAllow.push_back(*address);
       }
     } else if (flag == "--smtp-relay") {
-      ok = isSmtpRelay(value);
+      ok = platform::isMailRelay(value);
       options.smtpRelay = value;
     } else if (flag == "--max-connections") {
       ok = parseUnsigned(value.c_str(), options.maxConnections) && options.maxConnections > 0;

@@ -53,20 +53,6 @@ std::string defaultMailRelay() {
   return gRelay;
 }
 
-bool isMailRelay(const std::string& text) {
-  const size_t colon = text.rfind(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return false;
-  const std::string port = text.substr(colon + 1);
-  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
-  const long number = std::stol(port);
-  if (number < 1 || number > 65535) return false;
-  const std::string host = text.substr(0, colon);
-  return std::none_of(host.begin(), host.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte <= 0x20 || byte == 0x7F || c == '/' || c == '@' || c == '?' || c == '#';
-  });
-}
-
 MailTransport::MailTransport(std::string relay) : relay_(std::move(relay)) {}
 
 bool MailTransport::send(const MailContent& mail, std::string& error) {

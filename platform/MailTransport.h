@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/MailComposer.h"
+#include "platform/MailRelay.h"
 
 namespace platform {
 
@@ -11,10 +12,6 @@ namespace platform {
 // platform's default mail configuration. Any thread; set it before mail is sent.
 void setDefaultMailRelay(const std::string& relay);
 std::string defaultMailRelay();  // 127.0.0.1:25 unless set
-
-// True when text is HOST:PORT with a port from 1 to 65535 and a host with no blank, control
-// character, "/", "@" or "?": it becomes part of the relay's URL.
-bool isMailRelay(const std::string& text);
 
 // One SMTP conversation per mail; nothing outside the process is run. Owner's thread only (one
 // mail at a time); several transports may send at once.

@@ -21,6 +21,15 @@ class THashFunc {
   virtual int hash(const K& key, int bucketCount) const = 0;
 };
 
+// The bucket of an integer key k in n buckets: |k mod n|.
+class IntegerHashFunc : public THashFunc<int32_t> {
+ public:
+  int hash(const int32_t& key, int bucketCount) const override {
+    const int remainder = key % bucketCount;
+    return remainder < 0 ? -remainder : remainder;
+  }
+};
+
 // The bucket count is fixed at construction (no rehashing). Not thread-safe: the owner locks
 // around every use, walks included. The walk (first/isDone/iterator/Step) keeps its position in
 // the table and in the buckets' own cursors, so there is one walk at a time and no inserts or

@@ -80,11 +80,6 @@ void ATVEFUserSessionProxy::teardown() {
   target_->teardown();
 }
 
-int ATVEFUserHashFunc::hash(const int& key, int bucketCount) const {
-  const int remainder = key % bucketCount;
-  return remainder < 0 ? remainder + bucketCount : remainder;
-}
-
 ATVEFSessionTable::~ATVEFSessionTable() { clear(); }
 
 void ATVEFSessionTable::insert(ATVEFUserSession* session) {

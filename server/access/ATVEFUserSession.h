@@ -93,12 +93,6 @@ class ATVEFUserSessionProxy : public UserSession {
   ReplySlot reply_;
 };
 
-// The id modulo the bucket count, as the non-negative remainder.
-class ATVEFUserHashFunc : public THashFunc<int> {
- public:
-  int hash(const int& key, int bucketCount) const override;
-};
-
 // Every live HTTP session by id, one reference of each. Safe from any thread; sessions keep the
 // table alive, so one torn down after the page interface has gone still finds it.
 class ATVEFSessionTable {
@@ -123,6 +117,6 @@ class ATVEFSessionTable {
 
  private:
   MRSWLock lock_;
-  ATVEFUserHashFunc hashFunc_;
+  IntegerHashFunc hashFunc_;
   THashTable<int, ATVEFUserSession*> sessions_{&hashFunc_, kBucketCount};  // guarded by lock_
 };

@@ -20,6 +20,7 @@ BroadcastShare::~BroadcastShare() { dropJobs(); }
 void BroadcastShare::add(DataSession* session) {
   std::lock_guard<std::mutex> guard(sessionsLock_);
   sessions_.push_back(session);
+  count_.store(static_cast<int32_t>(sessions_.size()), std::memory_order_relaxed);
 }
 
 void BroadcastShare::remove(DataSession* session) {
@@ -28,11 +29,7 @@ void BroadcastShare::remove(DataSession* session) {
   if (found == sessions_.end()) return;
   *found = sessions_.back();
   sessions_.pop_back();
-}
-
-int32_t BroadcastShare::count() {
-  std::lock_guard<std::mutex> guard(sessionsLock_);
-  return static_cast<int32_t>(sessions_.size());
+  count_.store(static_cast<int32_t>(sessions_.size()), std::memory_order_relaxed);
 }
 
 void BroadcastShare::queueBroadcast(OVMessage* message, int32_t eventId) {
@@ -111,6 +108,7 @@ void BroadcastShare::shutdown() {
   dropJobs();
   std::lock_guard<std::mutex> guard(sessionsLock_);
   sessions_.clear();
+  count_.store(0, std::memory_order_relaxed);
 }
 
 bool BroadcastShare::waitIdle() {

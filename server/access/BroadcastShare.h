@@ -36,7 +36,8 @@ class BroadcastShare : public Task {
   // reference (the factory's table) keeps it alive meanwhile.
   void add(DataSession* session);
   void remove(DataSession* session);
-  int32_t count();
+  // Read without the sessions' lock, which a broadcast's walk holds.
+  int32_t count() const { return count_.load(std::memory_order_relaxed); }
 
   // Queues the message for every session of the event in the share; never waits for a send.
   void queueBroadcast(OVMessage* message, int32_t eventId);
@@ -77,16 +78,16 @@ class BroadcastShare : public Task {
   // Held by a broadcast's walk, never while a jobs lock is wanted.
   std::mutex sessionsLock_;
   std::vector<DataSession*> sessions_;  // guarded by sessionsLock_
+  std::atomic<int32_t> count_{0};       // sessions_.size(), changed under sessionsLock_
 };
 
 // One share per I/O worker, the sessions dealt round among them as they come.
 class BroadcastShares {
  public:
-  // None: the sessions get no share, and broadcasts stay on the caller's thread.
+  // None until create.
   BroadcastShares() = default;
   // Once, before the first session: a share per worker of ioMgr, at most maxShares.
   void create(IoMgr* ioMgr, int32_t maxShares);
-  bool empty() const { return shares_.empty(); }
 
   // The share for the next session, or null when there are none.
   BroadcastShare* next();

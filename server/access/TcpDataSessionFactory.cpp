@@ -1,7 +1,6 @@
 // TcpDataSessionFactory: the table of TCP sessions, their accepts, broadcasts and shut-down.
 #include "server/access/TcpDataSessionFactory.h"
 
-#include <cstdlib>
 #include <limits>
 #include <new>
 #include <string>
@@ -18,10 +17,6 @@ namespace {
 constexpr int kSessionBuckets = 4096;
 
 }  // namespace
-
-int IntegerHashFunc::hash(const int32_t& key, int bucketCount) const {
-  return std::abs(key % bucketCount);
-}
 
 TcpDataSessionFactory::TcpDataSessionFactory()
     : sessions_(&hashFunc_, kSessionBuckets),

@@ -17,12 +17,6 @@ class IoMgr;
 class OVMessage;
 class TcpDataSession;
 
-// The bucket of key k in n buckets: |k mod n|.
-class IntegerHashFunc : public THashFunc<int32_t> {
- public:
-  int hash(const int32_t& key, int bucketCount) const override;
-};
-
 // Every session is in the table by session id, and in one of the broadcast shares (one per I/O
 // worker, dealt round), from its accept until its last receive has ended. The lock guards the table
 // against the I/O workers (accepts, last receives), the event threads (broadcasts) and the

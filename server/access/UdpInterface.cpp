@@ -8,7 +8,6 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <vector>
 
 #include "messaging/OVMessage.h"
 #include "platform/SocketErrors.h"
@@ -58,7 +57,7 @@ UdpInterface::UdpInterface(Reactor* reactor, TickSource ticks, IoMgr* ioMgr)
       ticks_(ticks),
       sessions_(&hashFunc_, kSessionBuckets),
       maintenanceTask_(kMaintenanceIntervalMs, [this] { runMaintenance(); }) {
-  if (ioMgr != nullptr) shares_.create(ioMgr, kMaxBroadcastShares);
+  shares_.create(ioMgr, kMaxBroadcastShares);
 }
 
 UdpInterface::~UdpInterface() {
@@ -301,26 +300,7 @@ void UdpInterface::purgeSessions() {
 }
 
 void UdpInterface::broadcast(OVMessage* message, int32_t eventId) {
-  if (!shares_.empty()) {
-    shares_.broadcast(message, eventId);
-    return;
-  }
-  // The sessions are taken out under the lock (the walk uses the table's own cursor) and sent
-  // to after it: the workers that look sessions up for the acknowledgements a broadcast brings
-  // back must not wait for the whole walk, or the acknowledgements pile up in the socket.
-  std::vector<UdpDataSession*> receivers;
-  runLocked<WriteLockGuard>(sessionsLock_, "UdpInterface::broadcast", [&] {
-    receivers.reserve(sessions_.count());
-    for (sessions_.first(); !sessions_.isDone(); sessions_.Step()) {
-      UdpDataSession* session = sessions_.iterator().value;
-      session->addRef();
-      receivers.push_back(session);
-    }
-  });
-  for (UdpDataSession* session : receivers) {
-    session->sendForEvent(message, eventId);
-    session->release();
-  }
+  shares_.broadcast(message, eventId);
 }
 
 void UdpInterface::sendSessionReply(int32_t sessionId, uint32_t address, uint16_t port) {

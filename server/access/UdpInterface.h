@@ -58,9 +58,8 @@ class UdpInterface : public DatagramEndpoint {
 
   // reactor runs the maintenance and the removals: the communication thread's, running from
   // bind on (or stopped, when the interface is deleted). ticks times the resends and the purge.
-  // With ioMgr (the one the interface is added to), broadcasts are shared out among its workers.
-  explicit UdpInterface(Reactor* reactor, TickSource ticks = platform::tickCount,
-                        IoMgr* ioMgr = nullptr);
+  // Broadcasts are shared out among the workers of ioMgr, the one the interface is added to.
+  UdpInterface(Reactor* reactor, TickSource ticks, IoMgr* ioMgr);
   // Only after onClosed (or when the interface was never added to an IoMgr), and never on the
   // reactor's thread: removals still queued there run first. Gives back every session held.
   ~UdpInterface() override;
@@ -79,9 +78,8 @@ class UdpInterface : public DatagramEndpoint {
                        void* threadContext) override;
   Task* onClosed(void* threadContext) override;
 
-  // sendForEvent on every session: handed to the broadcast shares when there are some (the
-  // message must not change from here on), else on this thread. From an event's thread; the
-  // caller keeps its reference.
+  // The message to every session of the event, handed to the broadcast shares (the message
+  // must not change from here on). From an event's thread; the caller keeps its reference.
   void broadcast(OVMessage* message, int32_t eventId);
   // The resend check, then the purge when kPurgeIntervalMs have passed since the last one. On
   // the reactor's thread.

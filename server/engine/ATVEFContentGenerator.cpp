@@ -161,7 +161,6 @@ std::unique_ptr<platform::ActiveScript> ATVEFContentGenerator::makeEngine() {
 void ATVEFContentGenerator::uninit() { releaseEngine(); }
 
 void ATVEFContentGenerator::releaseEngine() {
-  script_.reset();
   engine_.reset();
   std::lock_guard<std::mutex> guard(contextMutex_);
   context_.reset();
@@ -170,7 +169,6 @@ void ATVEFContentGenerator::releaseEngine() {
 void ATVEFContentGenerator::doUpdateScript(const std::string& text, int32_t loopLimit) {
   loopLimit_ = loopLimit;
   // A fresh global, so that nothing of the script before outlives it, even when this one fails.
-  script_.reset();
   engine_.reset();
   if (context_ == nullptr || text.empty()) return;
   try {
@@ -181,11 +179,10 @@ void ATVEFContentGenerator::doUpdateScript(const std::string& text, int32_t loop
     return;
   }
   // The load's own errors are not logged; a pass then reports what is missing.
-  script_ = engine_->compile(text, kScriptName, nullptr);
-  if (script_ != nullptr &&
-      engine_->execute(*script_, nullptr, kRunawayBudget) != platform::RunStatus::kCompleted) {
-    script_.reset();
-  }
+  // What the script defines lives on in the global; the compiled text is not needed after its run.
+  const std::unique_ptr<platform::CompiledScript> script =
+      engine_->compile(text, kScriptName, nullptr);
+  if (script != nullptr) engine_->execute(*script, nullptr, kRunawayBudget);
 }
 
 void ATVEFContentGenerator::doProcessContent(Pass& pass) {
@@ -197,10 +194,12 @@ void ATVEFContentGenerator::doProcessContent(Pass& pass) {
                                             {"id", ScriptValue::integer(item->getItemID())}},
                                            false));
   }
+  std::vector<ScriptValue> arguments;
+  arguments.push_back(ScriptValue::object("ContentCollection", {}, false));
+  arguments.push_back(ScriptValue::array(std::move(elements)));
   pass_ = &pass;
   const auto outcome = engine_->callFunction(
-      "ProcessAllContent",
-      {ScriptValue::object("ContentCollection", {}, false), ScriptValue::array(elements)},
+      "ProcessAllContent", arguments,
       [this](const platform::ScriptError& error) { reportError(error); }, kRunawayBudget,
       loopLimit_);
   pass_ = nullptr;

@@ -74,5 +74,4 @@ class ATVEFContentGenerator : public Reactor {
   std::mutex contextMutex_;  // guards context_ against stop on other threads
   std::unique_ptr<platform::ScriptContext> context_;
   std::unique_ptr<platform::ActiveScript> engine_;
-  std::unique_ptr<platform::CompiledScript> script_;
 };

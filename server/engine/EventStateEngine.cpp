@@ -194,12 +194,11 @@ EventStateEngine::~EventStateEngine() { --liveObjects_; }
 int32_t EventStateEngine::initialize() {
   releaseEngine();
   engine_ = ScriptThread::start();
-  initialized_ = engine_ != nullptr;
-  return initialized_ ? 1 : 0;
+  return engine_ != nullptr ? 1 : 0;
 }
 
 int32_t EventStateEngine::loadScript(const char* script) {
-  if (engine_ == nullptr || !initialized_) return 0;
+  if (engine_ == nullptr) return 0;
   const std::string text = script != nullptr ? script : "";
   bool compiled = false;
   engine_->run([&](platform::ActiveScript& engine) {
@@ -236,10 +235,7 @@ int32_t EventStateEngine::execute() {
   return 1;
 }
 
-void EventStateEngine::releaseEngine() {
-  engine_.reset();
-  initialized_ = false;
-}
+void EventStateEngine::releaseEngine() { engine_.reset(); }
 
 HRESULT EventStateEngine::setHandler(EventStateHandler* handler) {
   handler_ = handler;

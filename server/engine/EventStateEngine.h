@@ -150,7 +150,6 @@ class EventStateEngine final : public IEventStateCallback, public IEventStateEng
   static std::atomic<int32_t> liveObjects_;
 
   uint32_t refCount_ = 1;
-  bool initialized_ = false;
   std::unique_ptr<ScriptThread> engine_;
   EventStateHandler* handler_ = nullptr;
   std::string script_;  // queued by loadScript

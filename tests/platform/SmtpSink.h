@@ -1,8 +1,6 @@
 // Test helper: the SMTP sink of tests/e2e/smtp_sink.py as a child process, and the mails it took.
 #pragma once
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <optional>
@@ -10,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/platform/Loopback.h"
 #include "tests/runtime/ChildProcess.h"
 
 struct ReceivedMail {
@@ -64,15 +63,9 @@ class SmtpSink {
 
   // A loopback port where nothing listens: the relay is down.
   static std::string downRelay() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    uint16_t port = 0;
+    ::close(loopback::listenOn(&port));
+    return "127.0.0.1:" + std::to_string(port);
   }
 
  private:
