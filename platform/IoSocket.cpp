@@ -58,16 +58,14 @@ int IoSocket::send(const iovec* buffers, int count, Overlapped* overlapped, bool
   std::copy(buffers, buffers + count, overlapped->pending.buffers);
   overlapped->pending.bufferCount = static_cast<uint8_t>(count);
   overlapped->pending.done = 0;
-  overlapped->pending.skipCompletionOnSuccess = skipOnSuccess;
-  return start(overlapped, PendingOperation::Kind::kSend);
+  return start(overlapped, PendingOperation::Kind::kSend, skipOnSuccess);
 }
 
 int IoSocket::sendTo(const void* buffer, uint32_t length, const sockaddr_in& to,
-                     Overlapped* overlapped, bool skipOnSuccess) {
+                     Overlapped* overlapped) {
   overlapped->pending.buffers[0] = iovec{const_cast<void*>(buffer), length};
   overlapped->pending.bufferCount = 1;
   overlapped->pending.to = to;
-  overlapped->pending.skipCompletionOnSuccess = skipOnSuccess;
   return start(overlapped, PendingOperation::Kind::kSendTo);
 }
 
@@ -107,13 +105,11 @@ void IoSocket::close() { handle_->close(); }
 
 bool IoSocket::isClosed() const { return handle_->isClosed(); }
 
-int IoSocket::start(Overlapped* overlapped, PendingOperation::Kind kind) {
+int IoSocket::start(Overlapped* overlapped, PendingOperation::Kind kind, bool skipOnSuccess) {
   overlapped->error = 0;
   overlapped->bytes = 0;
   overlapped->pending.kind = kind;
-  if (kind != PendingOperation::Kind::kSend && kind != PendingOperation::Kind::kSendTo) {
-    overlapped->pending.skipCompletionOnSuccess = false;
-  }
+  overlapped->pending.skipCompletionOnSuccess = skipOnSuccess;
   return handle_->start(overlapped);
 }
 

@@ -63,9 +63,8 @@ class IoSocket {
   // Overlapped and the buffers are the caller's again on return.
   static constexpr int kCompletedAtOnce = 1;
   int send(const iovec* buffers, int count, Overlapped* overlapped, bool skipOnSuccess = false);
-  // WSASendTo: one datagram; skipOnSuccess as for send.
-  int sendTo(const void* buffer, uint32_t length, const sockaddr_in& to, Overlapped* overlapped,
-             bool skipOnSuccess = false);
+  // WSASendTo: one datagram.
+  int sendTo(const void* buffer, uint32_t length, const sockaddr_in& to, Overlapped* overlapped);
   // sendTo with no Overlapped, for a datagram that can go out at once: kCompletedAtOnce, the
   // negated error of a failed send, or -10035 when it would have to wait (nothing was sent).
   int sendToAtOnce(const void* buffer, uint32_t length, const sockaddr_in& to);
@@ -88,7 +87,7 @@ class IoSocket {
  private:
   friend class IoHandle;  // an accept puts its new descriptor here
 
-  int start(Overlapped* overlapped, PendingOperation::Kind kind);
+  int start(Overlapped* overlapped, PendingOperation::Kind kind, bool skipOnSuccess = false);
 
   std::shared_ptr<IoHandle> handle_;
 };

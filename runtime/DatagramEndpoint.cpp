@@ -172,24 +172,6 @@ void DatagramEndpoint::startReceive(void* threadContext, HookTasks& tasks) {
 
 int DatagramEndpoint::sendTo(uint32_t address, uint16_t port, const void* buffer, uint32_t length,
                              void* cookie) {
-  return startSend(address, port, buffer, length, cookie, false);
-}
-
-int DatagramEndpoint::sendToOrQueue(uint32_t address, uint16_t port, const void* buffer,
-                                    uint32_t length, void* cookie) {
-  return startSend(address, port, buffer, length, cookie, true);
-}
-
-int DatagramEndpoint::sendAtOnce(uint32_t address, uint16_t port, const void* buffer,
-                                 uint32_t length) {
-  if (socket_ == nullptr || !enter()) return notSocket();
-  const int result = socket_->sendToAtOnce(buffer, length, peerAddress(address, port));
-  leaveNow();  // close may have come meanwhile: this may be the last operation
-  return result == platform::IoSocket::kCompletedAtOnce ? kSentAtOnce : result;
-}
-
-int DatagramEndpoint::startSend(uint32_t address, uint16_t port, const void* buffer,
-                                uint32_t length, void* cookie, bool skipOnSuccess) {
   if (socket_ == nullptr || !enter()) return notSocket();
   DatagramContext* context = new (std::nothrow) DatagramContext(IoContext::kSend);
   int result = -platform::kNoBuffers;
@@ -198,7 +180,7 @@ int DatagramEndpoint::startSend(uint32_t address, uint16_t port, const void* buf
     context->sent = buffer;
     context->sentLength = length;
     context->peer = peerAddress(address, port);
-    result = socket_->sendTo(buffer, length, context->peer, context, skipOnSuccess);
+    result = socket_->sendTo(buffer, length, context->peer, context);
   }
   if (result == 0) {
     context->releaseReference();
@@ -206,6 +188,14 @@ int DatagramEndpoint::startSend(uint32_t address, uint16_t port, const void* buf
   }
   delete context;  // no completion will come
   leaveNow();      // close may have come meanwhile: this may be the last operation
+  return result;
+}
+
+int DatagramEndpoint::sendAtOnce(uint32_t address, uint16_t port, const void* buffer,
+                                 uint32_t length) {
+  if (socket_ == nullptr || !enter()) return notSocket();
+  const int result = socket_->sendToAtOnce(buffer, length, peerAddress(address, port));
+  leaveNow();  // close may have come meanwhile: this may be the last operation
   return result == platform::IoSocket::kCompletedAtOnce ? kSentAtOnce : result;
 }
 

@@ -56,15 +56,10 @@ class DatagramEndpoint : public IoEndpoint {
   // order.
   virtual int sendTo(uint32_t address, uint16_t port, const void* buffer, uint32_t length,
                      void* cookie);
-  // As sendTo, except that a datagram which goes out at once returns kSentAtOnce: then no hook
-  // is called and the buffer and the cookie are the caller's again (no completion to queue and
-  // take for each of thousands of datagrams).
-  static constexpr int kSentAtOnce = 1;
-  int sendToOrQueue(uint32_t address, uint16_t port, const void* buffer, uint32_t length,
-                    void* cookie);
   // Sends the datagram only when it can go out at once: kSentAtOnce, -10035 when it would have
   // to wait (nothing was sent), else the negated error. No hook is called, and the buffer is
   // the caller's again on return, so it may live on the stack.
+  static constexpr int kSentAtOnce = 1;
   int sendAtOnce(uint32_t address, uint16_t port, const void* buffer, uint32_t length);
   // Closes the socket: every outstanding operation ends, and onClosed follows the last (at once,
   // on this thread with a null thread context, when none was outstanding). 0; -10038 when the
@@ -100,8 +95,6 @@ class DatagramEndpoint : public IoEndpoint {
   // Starts one receive. A datagram too long for its buffer that was already waiting ends the
   // receive at once: it is reported and the receive started again.
   void startReceive(void* threadContext, HookTasks& tasks);
-  int startSend(uint32_t address, uint16_t port, const void* buffer, uint32_t length, void* cookie,
-                bool skipOnSuccess);
   // The body of handleIo and handleError: a failure is reported first.
   Task* completeOperation(DatagramContext* datagram, uint32_t bytes, void* threadContext,
                           bool failed);

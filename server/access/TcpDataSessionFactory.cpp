@@ -51,13 +51,16 @@ IoEndpoint* TcpDataSessionFactory::createEndpoint(std::unique_ptr<platform::IoSo
 }
 
 void TcpDataSessionFactory::removeDataSession(int32_t sessionId) {
+  TcpDataSession* session = nullptr;
   underLock("removeDataSession", [&] {
-    TcpDataSession* session = sessions_.lookup(sessionId);
-    // Out of its share first: a broadcast's walk may use it only while the table holds it.
-    if (session->getShare() != nullptr) session->getShare()->remove(session);
+    session = sessions_.lookup(sessionId);
     sessions_.remove(sessionId);
-    session->release();
   });
+  if (session == nullptr) return;
+  // Out of its share before the table's reference goes, since a broadcast's walk may use it until
+  // then; outside the table's lock, since the share waits for such a walk.
+  if (session->getShare() != nullptr) session->getShare()->remove(session);
+  session->release();
 }
 
 void TcpDataSessionFactory::broadcast(OVMessage* message, int32_t eventId) {

@@ -165,11 +165,14 @@ void UdpInterface::handleSessionRequest(uint32_t address, uint16_t port) {
       return;
     }
     UdpSessionPtr made(new UdpDataSession(this, address, port, shares_.next()));
+    // Into its share before the table, and out of it before the table lets go (dropFromTable):
+    // a share waits for a broadcast's walk, which must not hold up the table's readers. A walk
+    // passes over the new session until it logs in to an event.
+    made->getShare()->add(made.get());
     {
       WriteLockGuard table(sessionsLock_);
       sessions_.insert(made->getSessionId(), made.get());
       made->addRef();
-      if (made->getShare() != nullptr) made->getShare()->add(made.get());
     }
     partialSessions_.append(made.get());
     made->addRef();
@@ -228,6 +231,7 @@ void UdpInterface::queueRemoveSession(UdpDataSession* session) {
 
 void UdpInterface::removeSession(UdpDataSession* session) {
   // Still partial, it stays in the partial list until the next purge.
+  session->getShare()->remove(session);
   runLocked<WriteLockGuard>(sessionsLock_, "UdpInterface::removeSession",
                             [&] { dropFromTable(session); });
 }
@@ -235,8 +239,6 @@ void UdpInterface::removeSession(UdpDataSession* session) {
 void UdpInterface::dropFromTable(UdpDataSession* session) {
   const int32_t sessionId = session->getSessionId();
   if (!sessions_.contains(sessionId) || sessions_.lookup(sessionId) != session) return;
-  // Out of its share first: a broadcast's walk may use it only while the table holds it.
-  if (session->getShare() != nullptr) session->getShare()->remove(session);
   sessions_.remove(sessionId);
   session->release();
 }
@@ -285,6 +287,9 @@ void UdpInterface::purgeSessions() {
       }
     }
   });
+  for (TList<UdpDataSession*>::Iterator walk(purged); !walk.isDone(); walk.Step()) {
+    walk.iterator()->getShare()->remove(walk.iterator());
+  }
   runLocked<WriteLockGuard>(sessionsLock_, "UdpInterface::purgeSessions", [&] {
     for (TList<UdpDataSession*>::Iterator walk(purged); !walk.isDone(); walk.Step()) {
       dropFromTable(walk.iterator());
@@ -366,7 +371,7 @@ int UdpInterface::sendPacket(const uint8_t* bytes, uint32_t length, uint32_t add
   auto* copy = new (std::nothrow) uint8_t[length];
   if (copy == nullptr) return -platform::kNoBuffers;
   std::memcpy(copy, bytes, length);
-  result = sendToOrQueue(address, port, copy, length, nullptr);
-  if (result != 0) delete[] copy;  // sent at once after all, or failed: no completion will come
-  return result < 0 ? result : 0;
+  result = sendTo(address, port, copy, length, nullptr);
+  if (result != 0) delete[] copy;  // failed: no completion will come
+  return result;
 }

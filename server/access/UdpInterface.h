@@ -38,9 +38,10 @@ class OVMessage;
 // are in the resend list, checked every second.
 //
 // handleData runs on any I/O worker, several at once; broadcast on event threads; the
-// maintenance and the removals on the reactor. Lock order: partialLock_, then sessionsLock_,
-// then resendLock_, then a session's lock; broadcast holds the table's lock only to take the
-// sessions out.
+// maintenance and the removals on the reactor. Lock order: partialLock_, then a broadcast
+// share's lock or sessionsLock_, then resendLock_, then a session's lock. A share's lock, which
+// a broadcast's walk holds, is never waited for under sessionsLock_, so a walk cannot hold up
+// the table's readers.
 class UdpInterface : public DatagramEndpoint {
  public:
   static constexpr int kMaintenanceIntervalMs = 1000;
