@@ -398,14 +398,8 @@ void ActiveScript::defineObject(const std::string& name, std::vector<NativeMetho
   JSContext* cx = impl_->context.jsContext();
   JSAutoRealm realm(cx, impl_->global);
   JS::RootedObject object(cx, JS_NewPlainObject(cx));
-  bool ok = object != nullptr;
-  for (NativeMethod& method : methods) {
-    if (!ok) break;
-    JS::RootedObject made(
-        cx, newNativeFunction(method.name, method.declaredArguments, std::move(method.function)));
-    ok = made != nullptr && JS_DefineProperty(cx, object, method.name.c_str(), made, 0);
-  }
-  if (!ok || !JS_DefineProperty(cx, impl_->global, name.c_str(), object, 0)) {
+  if (object == nullptr || !defineMethods(object, methods) ||
+      !JS_DefineProperty(cx, impl_->global, name.c_str(), object, 0)) {
     JS_ClearPendingException(cx);
     throw std::runtime_error("cannot define the object " + name);
   }
@@ -424,14 +418,23 @@ void ActiveScript::defineClass(const std::string& name, std::vector<NativeMethod
       !JS_LinkConstructorAndPrototype(cx, constructor, prototype)) {
     refuse();
   }
+  if (!defineMethods(prototype, methods) ||
+      !JS_DefineProperty(cx, impl_->global, name.c_str(), constructor, 0)) {
+    refuse();
+  }
+}
+
+bool ActiveScript::defineMethods(JSObject* target, std::vector<NativeMethod>& methods) {
+  JSContext* cx = impl_->context.jsContext();
+  JS::RootedObject object(cx, target);  // rooted before anything here can collect
   for (NativeMethod& method : methods) {
     JS::RootedObject made(
         cx, newNativeFunction(method.name, method.declaredArguments, std::move(method.function)));
-    if (made == nullptr || !JS_DefineProperty(cx, prototype, method.name.c_str(), made, 0)) {
-      refuse();
+    if (made == nullptr || !JS_DefineProperty(cx, object, method.name.c_str(), made, 0)) {
+      return false;
     }
   }
-  if (!JS_DefineProperty(cx, impl_->global, name.c_str(), constructor, 0)) refuse();
+  return true;
 }
 
 RunStatus ActiveScript::load(std::string_view scriptText, const ScriptErrorReporter& reporter,
@@ -472,6 +475,38 @@ RunStatus ActiveScript::execute(const CompiledScript& script, const ScriptErrorR
   return run.finish(JS_ExecuteScript(cx, code, &ignored), reporter);
 }
 
+namespace {
+
+// Calls the global function `name` with the arguments within the run: kNotString when it
+// returned (value holds what it returned), else the outcome that ended the call.
+ActiveScript::CallOutcome callGlobal(JSContext* cx, JS::HandleObject global,
+                                     ScriptContext::Run& run, const std::string& name,
+                                     const std::vector<ScriptValue>& arguments,
+                                     const ScriptErrorReporter& reporter,
+                                     JS::MutableHandleValue value) {
+  using CallOutcome = ActiveScript::CallOutcome;
+  // The look-up is under the run's budget too: a script may have made the name a getter.
+  JS::RootedValue function(cx);
+  if (!JS_GetProperty(cx, global, name.c_str(), &function)) {
+    return outcomeOf(run.finish(false, reporter));
+  }
+  if (!function.isObject() || !JS::IsCallable(&function.toObject())) {
+    return CallOutcome::kMissingFunction;
+  }
+  JS::RootedValueVector args(cx);
+  JS::RootedValue made(cx);
+  for (const ScriptValue& argument : arguments) {
+    if (!toEngineValue(cx, global, argument, &made) || !args.append(made)) {
+      return outcomeOf(run.finish(false, reporter));
+    }
+  }
+  const RunStatus status =
+      run.finish(JS::Call(cx, global, function, JS::HandleValueArray(args), value), reporter);
+  return status == RunStatus::kCompleted ? CallOutcome::kNotString : outcomeOf(status);
+}
+
+}  // namespace
+
 ActiveScript::CallOutcome ActiveScript::callFunction(const std::string& name,
                                                      const std::string& argument,
                                                      std::string& result,
@@ -479,31 +514,16 @@ ActiveScript::CallOutcome ActiveScript::callFunction(const std::string& name,
                                                      std::chrono::milliseconds budget) {
   JSContext* cx = impl_->context.jsContext();
   JSAutoRealm realm(cx, impl_->global);
-  // The look-up is under the budget too: a script may have made the name a getter.
   ScriptContext::Run run(impl_->context, budget);
-  JS::RootedValue function(cx);
-  if (!JS_GetProperty(cx, impl_->global, name.c_str(), &function)) {
-    return outcomeOf(run.finish(false, reporter));
-  }
-  if (!function.isObject() || !JS::IsCallable(&function.toObject())) {
-    return CallOutcome::kMissingFunction;
-  }
-  JS::RootedValueArray<1> args(cx);
-  JSString* text = JS_NewStringCopyN(cx, argument.data(), argument.size());
-  if (text == nullptr) return outcomeOf(run.finish(false, reporter));
-  args[0].setString(text);
   JS::RootedValue value(cx);
-  RunStatus status = run.finish(JS::Call(cx, impl_->global, function, args, &value), reporter);
-  if (status != RunStatus::kCompleted) return outcomeOf(status);
+  const CallOutcome outcome =
+      callGlobal(cx, impl_->global, run, name, {ScriptValue::text(argument)}, reporter, &value);
+  if (outcome != CallOutcome::kNotString) return outcome;
   if (!value.isString()) return CallOutcome::kNotString;
   JS::RootedString answer(cx, value.toString());
   if (!narrowToLatin1(cx, answer, result)) return outcomeOf(run.finish(false, reporter));
   return CallOutcome::kString;
 }
-
-}  // namespace platform
-
-namespace platform {
 
 ActiveScript::CallOutcome ActiveScript::callFunction(const std::string& name,
                                                      const std::vector<ScriptValue>& arguments,
@@ -513,24 +533,8 @@ ActiveScript::CallOutcome ActiveScript::callFunction(const std::string& name,
   JSContext* cx = impl_->context.jsContext();
   JSAutoRealm realm(cx, impl_->global);
   ScriptContext::Run run(impl_->context, budget, loopLimit);
-  JS::RootedValue function(cx);
-  if (!JS_GetProperty(cx, impl_->global, name.c_str(), &function)) {
-    return outcomeOf(run.finish(false, reporter));
-  }
-  if (!function.isObject() || !JS::IsCallable(&function.toObject())) {
-    return CallOutcome::kMissingFunction;
-  }
-  JS::RootedValueVector args(cx);
-  JS::RootedValue made(cx);
-  for (const ScriptValue& argument : arguments) {
-    if (!toEngineValue(cx, impl_->global, argument, &made) || !args.append(made)) {
-      return outcomeOf(run.finish(false, reporter));
-    }
-  }
   JS::RootedValue ignored(cx);
-  const RunStatus status = run.finish(
-      JS::Call(cx, impl_->global, function, JS::HandleValueArray(args), &ignored), reporter);
-  return status == RunStatus::kCompleted ? CallOutcome::kNotString : outcomeOf(status);
+  return callGlobal(cx, impl_->global, run, name, arguments, reporter, &ignored);
 }
 
 }  // namespace platform

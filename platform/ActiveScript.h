@@ -202,6 +202,9 @@ class ActiveScript {
   // A function whose calls go to the entry; null when the engine cannot make it.
   JSObject* newNativeFunction(const std::string& name, unsigned declaredArguments,
                               NativeFunction function);
+  // Each method as a function property of target (in the global's realm); false when one could
+  // not be made.
+  bool defineMethods(JSObject* target, std::vector<NativeMethod>& methods);
 
   std::unique_ptr<Impl> impl_;
 };

@@ -14,12 +14,13 @@ namespace {
 
 int notSocket() { return -platform::wsaErrorFromErrno(ENOTSOCK); }
 
-sockaddr_in peerAddress(uint32_t address, uint16_t port) {
-  sockaddr_in peer{};
-  peer.sin_family = AF_INET;
-  peer.sin_port = htons(port);
-  peer.sin_addr.s_addr = address;
-  return peer;
+// address in network order, port in host order.
+sockaddr_in socketAddress(uint32_t address, uint16_t port) {
+  sockaddr_in made{};
+  made.sin_family = AF_INET;
+  made.sin_port = htons(port);
+  made.sin_addr.s_addr = address;
+  return made;
 }
 
 }  // namespace
@@ -68,10 +69,7 @@ bool DatagramEndpoint::bind(const std::string& host, uint16_t port) {
 
 bool DatagramEndpoint::bind(uint32_t address, uint16_t port) {
   if (!createSocket()) return false;
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(port);
-  local.sin_addr.s_addr = address;
+  const sockaddr_in local = socketAddress(address, port);
   return ::bind(socket_->fd(), reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
 }
 
@@ -179,7 +177,7 @@ int DatagramEndpoint::sendTo(uint32_t address, uint16_t port, const void* buffer
     context->cookie = cookie;
     context->sent = buffer;
     context->sentLength = length;
-    context->peer = peerAddress(address, port);
+    context->peer = socketAddress(address, port);
     result = socket_->sendTo(buffer, length, context->peer, context);
   }
   if (result == 0) {
@@ -194,7 +192,7 @@ int DatagramEndpoint::sendTo(uint32_t address, uint16_t port, const void* buffer
 int DatagramEndpoint::sendAtOnce(uint32_t address, uint16_t port, const void* buffer,
                                  uint32_t length) {
   if (socket_ == nullptr || !enter()) return notSocket();
-  const int result = socket_->sendToAtOnce(buffer, length, peerAddress(address, port));
+  const int result = socket_->sendToAtOnce(buffer, length, socketAddress(address, port));
   leaveNow();  // close may have come meanwhile: this may be the last operation
   return result == platform::IoSocket::kCompletedAtOnce ? kSentAtOnce : result;
 }

@@ -25,10 +25,10 @@ HTTPInterface* gInstance = nullptr;  // guarded by gInstanceLock
 
 // The parameter read as a number; false when it is absent or is not one.
 bool intParameter(FieldList& parameters, const char* name, int32_t& value) {
-  const NoCaseHVNString key(name);
-  if (!parameters.contains(key)) return false;
+  const GenericValue* field = findField(parameters, {name});
+  if (field == nullptr) return false;
   try {
-    value = parameters.lookup(key).asInt();
+    value = field->asInt();
     return true;
   } catch (const OVException&) {
     return false;  // a value that is not a number names no type and no session
@@ -54,9 +54,10 @@ HVNString fieldText(GenericValue& value) {
   return HVNString("");
 }
 
-size_t findNoCase(const std::string& text, const char* needle, size_t from) {
+// The first place of needle in text[from, to), in any letter case; npos when there is none.
+size_t findNoCase(const std::string& text, const char* needle, size_t from, size_t to) {
   const size_t length = std::char_traits<char>::length(needle);
-  for (size_t at = from; at + length <= text.size(); ++at) {
+  for (size_t at = from; at + length <= to; ++at) {
     size_t i = 0;
     while (i < length && std::tolower(static_cast<unsigned char>(text[at + i])) ==
                              std::tolower(static_cast<unsigned char>(needle[i]))) {
@@ -271,13 +272,14 @@ HTTPInterface::StoreResult HTTPInterface::writePage(int32_t blockId, int32_t pla
 
 void HTTPInterface::substituteFields(NoCaseHVNString& page, FieldList& fields) {
   std::string text(page.c_str(), page.length());
-  size_t open = findNoCase(text, "<!--", 0);
+  size_t open = text.find("<!--");
   while (open != std::string::npos) {
-    const size_t close = findNoCase(text, "-->", open);
+    const size_t close = text.find("-->", open);
     if (close == std::string::npos) break;
     size_t next = close + 3;
-    const size_t prefix = findNoCase(text, "HVN.", open);
-    if (prefix != std::string::npos && prefix < close) {
+    // Only within this comment: a page of many plain comments is scanned once.
+    const size_t prefix = findNoCase(text, "HVN.", open, close);
+    if (prefix != std::string::npos) {
       size_t end = prefix + 4;
       while (end < close && !std::isspace(static_cast<unsigned char>(text[end]))) ++end;
       const NoCaseHVNString name(
@@ -288,7 +290,7 @@ void HTTPInterface::substituteFields(NoCaseHVNString& page, FieldList& fields) {
         next = open + value.length();  // an inserted value is never scanned again
       }
     }
-    open = findNoCase(text, "<!--", next);
+    open = text.find("<!--", next);
   }
   page = HVNString(text.data(), static_cast<int>(text.size()));
 }

@@ -8,23 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <string>
 
 namespace {
-
-// The real path, or empty when it cannot be resolved.
-std::string realPath(const std::string& path) {
-  char resolved[PATH_MAX];
-  return ::realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
-}
-
-bool isInside(const std::string& real, const std::string& realDirectory) {
-  return !real.empty() && !realDirectory.empty() && real.size() > realDirectory.size() &&
-         real.compare(0, realDirectory.size(), realDirectory) == 0 &&
-         (realDirectory.back() == '/' || real[realDirectory.size()] == '/');
-}
 
 std::string trimmedDirectory(const HVNString& directory) {
   std::string text(directory.c_str(), directory.length());
@@ -32,18 +18,22 @@ std::string trimmedDirectory(const HVNString& directory) {
   return text;
 }
 
-std::string playtimeDirectory(const std::string& directory, int32_t blockId, int32_t playtimeId) {
-  return directory + "/" + std::to_string(blockId) + "/" + std::to_string(playtimeId);
+// The page's file, relative to the content directory.
+std::string relativePagePath(int32_t blockId, int32_t playtimeId, std::string_view name) {
+  return std::to_string(blockId) + "/" + std::to_string(playtimeId) + "/" + std::string(name) +
+         ".hvn";
 }
 
-// The file opened for reading through a resolution the kernel keeps beneath the directory: a
-// ".." or a symbolic link that would lead out, or any absolute link, fails. One call per
-// request, which matters since page files are read on every request. -1 when it fails.
-int openBeneath(const std::string& directory, const std::string& relative) {
+// The file opened through a resolution the kernel keeps beneath the directory: a ".." or a
+// symbolic link that would lead out, or any absolute link, fails. One call per request, which
+// matters since page files are read on every request. -1 when it fails.
+int openBeneath(const std::string& directory, const std::string& relative, int flags,
+                mode_t mode = 0) {
   const int directoryFd = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (directoryFd < 0) return -1;
   open_how how{};
-  how.flags = O_RDONLY | O_CLOEXEC;
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+  how.mode = mode;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   const long fd = ::syscall(SYS_openat2, directoryFd, relative.c_str(), &how, sizeof how);
   ::close(directoryFd);
@@ -102,9 +92,8 @@ HVNString headerSafeContentType(std::string_view text) {
 bool readPage(const HVNString& directory, int32_t blockId, int32_t playtimeId,
               std::string_view name, NoCaseHVNString& body, NoCaseHVNString& contentType) {
   if (directory.length() == 0 || !isSafeName(name)) return false;
-  const int fd = openBeneath(trimmedDirectory(directory), std::to_string(blockId) + "/" +
-                                                              std::to_string(playtimeId) + "/" +
-                                                              std::string(name) + ".hvn");
+  const int fd = openBeneath(trimmedDirectory(directory),
+                             relativePagePath(blockId, playtimeId, name), O_RDONLY);
   if (fd < 0) return false;
   std::string text;
   const bool read = readWhole(fd, text);
@@ -126,12 +115,10 @@ bool writePage(const HVNString& directory, int32_t blockId, int32_t playtimeId,
   if (directory.length() == 0 || !isSafeName(name)) return false;
   const std::string base = trimmedDirectory(directory);
   const std::string blockDirectory = base + "/" + std::to_string(blockId);
-  const std::string pageDirectory = playtimeDirectory(base, blockId, playtimeId);
+  const std::string pageDirectory = blockDirectory + "/" + std::to_string(playtimeId);
   if (!makeDirectory(blockDirectory) || !makeDirectory(pageDirectory)) return false;
-  const std::string realDirectory = realPath(pageDirectory);
-  if (!isInside(realDirectory, realPath(base))) return false;
-  const std::string path = realDirectory + "/" + std::string(name) + ".hvn";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640);
+  const int fd = openBeneath(base, relativePagePath(blockId, playtimeId, name),
+                             O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0640);
   if (fd < 0) return false;
   const HVNString type = headerSafeContentType(contentType);
   const bool written = writeAll(fd, std::string_view(type.c_str(), type.length())) &&

@@ -178,8 +178,8 @@ void ATVEFContentGenerator::doUpdateScript(const std::string& text, int32_t loop
              1);
     return;
   }
-  // The load's own errors are not logged; a pass then reports what is missing.
-  // What the script defines lives on in the global; the compiled text is not needed after its run.
+  // The load's own errors are not logged; a pass then reports what is missing. What the script
+  // defines lives on in the global, so the compiled text goes after its run.
   const std::unique_ptr<platform::CompiledScript> script =
       engine_->compile(text, kScriptName, nullptr);
   if (script != nullptr) engine_->execute(*script, nullptr, kRunawayBudget);

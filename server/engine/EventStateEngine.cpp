@@ -189,7 +189,10 @@ HRESULT EventStateEngine::TearLogs() {
 
 EventStateEngine::EventStateEngine() { ++liveObjects_; }
 
-EventStateEngine::~EventStateEngine() { --liveObjects_; }
+EventStateEngine::~EventStateEngine() {
+  releaseEngine();  // the compiled scripts must go on the engine's thread
+  --liveObjects_;
+}
 
 int32_t EventStateEngine::initialize() {
   releaseEngine();
@@ -202,12 +205,14 @@ int32_t EventStateEngine::loadScript(const char* script) {
   const std::string text = script != nullptr ? script : "";
   bool compiled = false;
   engine_->run([&](platform::ActiveScript& engine) {
-    compiled = engine.compile(kPrelude, "prelude", {}) != nullptr &&
-               engine.compile(text, "event-script", {}) != nullptr;
+    auto prelude = engine.compile(kPrelude, "prelude", {});
+    auto event = prelude != nullptr ? engine.compile(text, "event-script", {}) : nullptr;
+    compiled = event != nullptr;
+    if (!compiled) return;
+    prelude_ = std::move(prelude);
+    script_ = std::move(event);
   });
-  if (!compiled) return 0;
-  script_ = text;
-  return 1;
+  return compiled ? 1 : 0;
 }
 
 int32_t EventStateEngine::execute() {
@@ -221,11 +226,13 @@ int32_t EventStateEngine::execute() {
     }
   };
   engine_->run([&](platform::ActiveScript& engine) {
+    // Without a loaded script the prelude alone would only define its functions.
+    if (script_ == nullptr) return;
     engine.defineObject("orvanta", callbackMethods(*this));
-    if (engine.load(kPrelude, reporter, kPlanningBudget) != platform::RunStatus::kCompleted) {
+    if (engine.execute(*prelude_, reporter, kPlanningBudget) != platform::RunStatus::kCompleted) {
       return;
     }
-    if (engine.load(script_, reporter, kPlanningBudget) == platform::RunStatus::kTimedOut &&
+    if (engine.execute(*script_, reporter, kPlanningBudget) == platform::RunStatus::kTimedOut &&
         handler != nullptr) {
       const std::string text =
           "The planning run was stopped after " + std::to_string(kPlanningBudget.count()) + " ms";
@@ -235,7 +242,15 @@ int32_t EventStateEngine::execute() {
   return 1;
 }
 
-void EventStateEngine::releaseEngine() { engine_.reset(); }
+void EventStateEngine::releaseEngine() {
+  if (engine_ == nullptr) return;
+  // Compiled scripts belong to the engine's thread and go before it.
+  engine_->run([this](platform::ActiveScript&) {
+    prelude_.reset();
+    script_.reset();
+  });
+  engine_.reset();
+}
 
 HRESULT EventStateEngine::setHandler(EventStateHandler* handler) {
   handler_ = handler;

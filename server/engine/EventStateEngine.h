@@ -97,6 +97,9 @@ class IClassFactory : public virtual CountedInterface {
 };
 
 class ScriptThread;
+namespace platform {
+class CompiledScript;
+}  // namespace platform
 
 // Made with one reference; the last Release deletes it. Its script engine is a thread with an
 // engine context of its own (ScriptThread), made by initialize; the script runs there under
@@ -152,5 +155,7 @@ class EventStateEngine final : public IEventStateCallback, public IEventStateEng
   uint32_t refCount_ = 1;
   std::unique_ptr<ScriptThread> engine_;
   EventStateHandler* handler_ = nullptr;
-  std::string script_;  // queued by loadScript
+  // Compiled by loadScript, run by execute; made and freed on the engine's thread only.
+  std::unique_ptr<platform::CompiledScript> prelude_;
+  std::unique_ptr<platform::CompiledScript> script_;
 };

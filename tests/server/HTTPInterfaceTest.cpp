@@ -106,6 +106,22 @@ TEST(PageFilesTest, NamesThatWouldLeaveTheDirectoryAreMissingPages) {
   EXPECT_TRUE(PageFiles::isSafeName("%2e%2e"));  // not decoded again: a plain file name
 }
 
+TEST(PageFilesTest, APageIsNeverWrittenThroughALink) {
+  PageDirectory dir;
+  const HVNString content(dir.path().c_str());
+  // A block directory that leads out of the content directory.
+  fs::create_directories(dir.root() + "/elsewhere/3");
+  fs::create_symlink(dir.root() + "/elsewhere", dir.path() + "/12");
+  EXPECT_FALSE(PageFiles::writePage(content, 12, 3, "p", "text", "text/html"));
+  EXPECT_FALSE(fs::exists(dir.root() + "/elsewhere/3/p.hvn"));
+  // A page file that is itself a link, even to a file beside it.
+  dir.put("13/3/real.hvn", "text/plain\nreal");
+  fs::create_symlink("real.hvn", dir.path() + "/13/3/link.hvn");
+  EXPECT_FALSE(PageFiles::writePage(content, 13, 3, "link", "x", "text/html"));
+  std::ifstream real(dir.path() + "/13/3/real.hvn");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(real), {}), "text/plain\nreal");
+}
+
 TEST(PageFilesTest, AnEmptyContentDirectoryServesNoFiles) {
   HTTPInterface pages(HVNString(""), {});
   EXPECT_EQ(request(pages, 12, 3, "welcome").result, 404);
