@@ -63,22 +63,6 @@ class CoordinationServer::AddSlaveTask : public Task {
   int32_t key_;
 };
 
-// Goes through the event rather than this server: by the time it runs the event may have a
-// coordination server of another life, or none.
-class CoordinationServer::RemoveSlaveTask : public Task {
- public:
-  RemoveSlaveTask(EventLogic* owner, SlaveServer* peer) : owner_(owner), peer_(peer) {}
-  void execute() override {
-    owner_->detachSlaveServer(peer_);
-    delete this;
-  }
-  void cancel() override { delete this; }
-
- private:
-  EventLogic* owner_;
-  SlaveServer* peer_;
-};
-
 CoordinationServer::CoordinationServer(EventLogic* owner, MgmtNode* parent, Reactor* coordination)
     : ReactorProxy(coordination),
       owner_(owner),
@@ -155,9 +139,7 @@ void CoordinationServer::removeSlaveById(int32_t index) {
   if (peer != nullptr) unlinkSlave(peer);
 }
 
-void CoordinationServer::removeSlaveServer(SlaveServer* peer) {
-  owner_->queueTask(new RemoveSlaveTask(owner_, peer));
-}
+void CoordinationServer::removeSlaveServer(SlaveServer* peer) { owner_->detachSlaveServer(peer); }
 
 bool CoordinationServer::takeOffList(SlaveServer* peer) {
   bool found = false;

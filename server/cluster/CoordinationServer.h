@@ -60,7 +60,6 @@ class CoordinationServer : public ReactorProxy, public SlaveRelay {
  private:
   class SendCoordMsgTask;
   class AddSlaveTask;
-  class RemoveSlaveTask;
 
   void doSendMessage(const HVNString& text);
   void doAddSlaveServer(SlaveServer* peer, int32_t key);

@@ -1,26 +1,17 @@
 // MonitorFactory: makes the console link of each connection to the management interface.
 #pragma once
 
-#include <memory>
-
-#include "runtime/ListeningSocket.h"
-#include "runtime/SSLContext.h"
+#include "server/cluster/ClientTlsContext.h"
+#include "server/cluster/MonitorSocket.h"
 
 class Management;
 class ServerConfig;
 
-// Holds the consoles' TLS context: the server's certificate and key, the configured cipher list,
-// and client certificates required from the configured authority. Without a context (its files
-// would not load) every connection is closed at once.
-class MonitorFactory final : public SocketFactory {
+// The consoles' links, over the context of the "ssl" settings; a context that cannot be made is
+// traced with its reason.
+class MonitorFactory final : public ClientTlsSocketFactory<MonitorSocket, Management> {
  public:
-  // The "ssl" settings; a context that cannot be made is traced with its reason.
-  MonitorFactory(const ServerConfig& config, Management* management);
-
-  BaseSocket* create(int handle, const InetAddr& peer) override;
-  bool hasContext() const { return context_ != nullptr; }
-
- private:
-  std::unique_ptr<SSLContext> context_;
-  Management* management_;
+  MonitorFactory(const ServerConfig& config, Management* management)
+      : ClientTlsSocketFactory(config, management,
+                               "MonitorFactory - No management console can connect: ") {}
 };

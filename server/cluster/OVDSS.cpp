@@ -4,7 +4,6 @@
 #include <algorithm>
 
 #include "runtime/XmlDocument.h"
-#include "server/cluster/ClientTlsContext.h"
 #include "server/cluster/CoordinationClient.h"
 #include "server/cluster/CoordinationLock.h"
 #include "server/cluster/MgmtNode.h"
@@ -18,15 +17,6 @@ namespace {
 ServiceSlot<OVDSS> gInstance;
 
 }  // namespace
-
-OVDSSSocketFactory::OVDSSSocketFactory(const ServerConfig& config, OVDSS* service)
-    : context_(makeClientTlsContext(config, "OVDSS - No subscription client can connect: ")),
-      service_(service) {}
-
-BaseSocket* OVDSSSocketFactory::create(int handle, const InetAddr& peer) {
-  if (context_ == nullptr) return nullptr;
-  return new OVDSSClient(handle, peer, context_.get(), service_);
-}
 
 OVDSS* OVDSS::instance() {
   return gInstance.get([]() -> OVDSS* {
@@ -42,7 +32,9 @@ OVDSS* OVDSS::peekInstance() { return gInstance.peek(); }
 void OVDSS::destroy() { gInstance.destroy(); }
 
 OVDSS::OVDSS(const ServerConfig& config, const InetAddr& address, Reactor* coordination)
-    : ReactorProxy(coordination), listener_("OVDSS", "OVDSS"), factory_(config, this) {
+    : ReactorProxy(coordination),
+      listener_("OVDSS", "OVDSS"),
+      factory_(config, this, "OVDSS - No subscription client can connect: ") {
   listener_.open(address, &factory_, coordination);
 }
 

@@ -7,10 +7,9 @@
 #include <vector>
 
 #include "runtime/HVNString.h"
-#include "runtime/ListeningSocket.h"
 #include "runtime/Reactor.h"
-#include "runtime/SSLContext.h"
 #include "runtime/TLookupList.h"
+#include "server/cluster/ClientTlsContext.h"
 #include "server/cluster/ClientTlsListener.h"
 
 class EventLogic;
@@ -19,18 +18,6 @@ class OVDSS;
 class OVDSSClient;
 class OVDSSHandle;
 class ServerConfig;
-
-// Makes the subscriber link of each connection. Without a context (its files would not load)
-// every connection is closed at once.
-class OVDSSSocketFactory final : public SocketFactory {
- public:
-  OVDSSSocketFactory(const ServerConfig& config, OVDSS* service);
-  BaseSocket* create(int handle, const InetAddr& peer) override;
-
- private:
-  std::unique_ptr<SSLContext> context_;
-  OVDSS* service_;
-};
 
 // One per process, on the coordination thread: its listener, its subscribers and the
 // publication of items run there. Its lock, the coordination reactor's, guards the handle list
@@ -78,7 +65,7 @@ class OVDSS : public ReactorProxy {
   OVDSSHandle* findHandle(int32_t blockId);
 
   ClientTlsListener listener_;
-  OVDSSSocketFactory factory_;
+  ClientTlsSocketFactory<OVDSSClient, OVDSS> factory_;
   TLookupList<int32_t, OVDSSHandle*> handles_;  // guarded by the lock
   std::vector<OVDSSClient*> clients_;           // guarded by the lock
 };

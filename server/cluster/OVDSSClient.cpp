@@ -131,13 +131,8 @@ void OVDSSClient::logError(int code) {
 
 void OVDSSClient::onError(int code) {
   if (!dropped_) logError(code);
-  // The stream is unusable: the connection ends through onSecureClose.
+  // The stream is unusable: the connection ends, and the link deletes itself in onClose.
   SSLConnectedSocket::onError(code);
-}
-
-bool OVDSSClient::onSecureClose(bool /*shutdownComplete*/) {
-  delete this;
-  return true;
 }
 
 void OVDSSClient::onReactorShutdown() {

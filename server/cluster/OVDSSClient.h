@@ -42,7 +42,6 @@ class OVDSSClient final : public SSLConnectedSocket {
   void onReady() override;
   void onMessage(const char* payload, int32_t length) override;
   void onError(int code) override;
-  bool onSecureClose(bool shutdownComplete) override;
   void onReactorShutdown() override;
 
  private:

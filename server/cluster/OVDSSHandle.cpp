@@ -2,9 +2,10 @@
 #include "server/cluster/OVDSSHandle.h"
 
 #include <algorithm>
+#include <utility>
 
-#include "messaging/ContentItemMessage.h"
 #include "runtime/Reactor.h"
+#include "server/cluster/CoordinationLock.h"
 #include "server/cluster/MgmtNode.h"
 #include "server/cluster/OVDSS.h"
 #include "server/cluster/OVDSSClient.h"
@@ -50,46 +51,47 @@ OVDSSHandle::OVDSSHandle(OVDSS* service, Reactor* coordination, EventLogic* even
       reactor_(coordination) {}
 
 OVDSSHandle::~OVDSSHandle() {
-  reactor_->lock();
-  if (service_ != nullptr) service_->unregisterEvent(this);
-  reactor_->unlock();
+  {
+    CoordinationLock guard(*reactor_);
+    if (service_ != nullptr) service_->unregisterEvent(this);
+  }
   // Queued behind every item published before, which go out first.
   reactor_->runAndWait([this] {
     std::vector<OVDSSClient*> subscribers;
     subscribers.swap(subscribers_);
     for (OVDSSClient* client : subscribers) client->detachFromHandle();
   });
-  reactor_->lock();
-  MgmtNode* node = node_;
-  node_ = nullptr;
-  reactor_->unlock();
+  MgmtNode* node = nullptr;
+  {
+    CoordinationLock guard(*reactor_);
+    node = std::exchange(node_, nullptr);
+  }
   if (node != nullptr) node->destroy();
 }
 
 MgmtNode* OVDSSHandle::node() const {
-  reactor_->lock();
-  MgmtNode* node = node_;
-  reactor_->unlock();
-  return node;
+  CoordinationLock guard(*reactor_);
+  return node_;
 }
 
 void OVDSSHandle::setParentNode(MgmtNode* eventNode) {
   MgmtNode* created =
       eventNode != nullptr ? eventNode->createChild("OVDSS", "event_ovdss", "") : nullptr;
-  reactor_->lock();
-  MgmtNode* old = node_;
-  node_ = created;
-  reactor_->unlock();
+  MgmtNode* old = nullptr;
+  {
+    CoordinationLock guard(*reactor_);
+    old = std::exchange(node_, created);
+  }
   if (old == nullptr) return;
   // Queued before the handle's end, which waits for it.
   reactor_->queueTask(new MoveSubscribersTask(this));
   old->destroy();
 }
 
-void OVDSSHandle::publish(ContentItemMessage* message) {
-  HVNString text;
-  if (message->toXMLString(text) < 0) return;
-  reactor_->queueTask(new DataPublishHandler(this, text, message->getType(), message->getItemID()));
+void OVDSSHandle::publish(const HVNString& xml, int32_t type, int32_t id) {
+  // An item that could not be written has no text.
+  if (xml.length() == 0) return;
+  reactor_->queueTask(new DataPublishHandler(this, xml, type, id));
 }
 
 void OVDSSHandle::doPublish(const HVNString& text, int32_t type, int32_t id) {

@@ -6,7 +6,6 @@
 
 #include "runtime/HVNString.h"
 
-class ContentItemMessage;
 class EventLogic;
 class MgmtNode;
 class OVDSS;
@@ -29,8 +28,8 @@ class OVDSSHandle {
   // Event's thread: the "OVDSS" node under the event's node (none for null), replacing the one it
   // has; the subscribers' nodes follow it on the coordination thread.
   void setParentNode(MgmtNode* eventNode);
-  // Event's thread: the item's XML text is queued for every subscriber.
-  void publish(ContentItemMessage* message);
+  // Event's thread: an item's XML text is queued for every subscriber; an empty one is not.
+  void publish(const HVNString& xml, int32_t type, int32_t id);
 
   // Coordination thread.
   void doPublish(const HVNString& text, int32_t type, int32_t id);

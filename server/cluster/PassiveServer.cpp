@@ -48,22 +48,6 @@ class EventAuthenticationIterator : public EventIterator {
 
 }  // namespace
 
-// Runs on the event's thread, through the event: by then it may have a coordination server of
-// another life, or none.
-class PassiveServer::RemoveSlaveTask : public Task {
- public:
-  RemoveSlaveTask(EventLogic* event, SlaveServer* server) : event_(event), server_(server) {}
-  void execute() override {
-    event_->detachSlaveServer(server_);
-    delete this;
-  }
-  void cancel() override { delete this; }
-
- private:
-  EventLogic* event_;
-  SlaveServer* server_;
-};
-
 // A link whose connection ended before its master listed it asks again once listed; it holds a
 // reference meanwhile.
 class PassiveServer::LateRemovalTask : public Task {
@@ -266,7 +250,7 @@ void PassiveServer::requestRemoval() {
   if (blockId_ == 0) return;
   EventLogic* event = EventRegistry::retrieveRunningEvent(blockId_);
   if (event == nullptr) return;
-  event->queueTask(new RemoveSlaveTask(event, this));
+  event->detachSlaveServer(this);
   event->release();
 }
 

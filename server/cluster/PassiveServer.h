@@ -53,7 +53,6 @@ class PassiveServer final : public SlaveServer, public SSLConnectedSocket {
   void detachFromManager();
 
  private:
-  class RemoveSlaveTask;
   class LateRemovalTask;
 
   ~PassiveServer() override;

@@ -3,7 +3,6 @@
 
 #include <vector>
 
-#include "server/cluster/ClientTlsContext.h"
 #include "server/cluster/CoordinationClient.h"
 #include "server/cluster/CoordinationLock.h"
 #include "server/cluster/PassiveServer.h"
@@ -14,16 +13,6 @@ namespace {
 ServiceSlot<PassiveServerMgr> gInstance;
 
 }  // namespace
-
-PassiveServerSocketFactory::PassiveServerSocketFactory(const ServerConfig& config,
-                                                       PassiveServerMgr* manager)
-    : context_(makeClientTlsContext(config, "PassiveServerMgr - No passive server can connect: ")),
-      manager_(manager) {}
-
-BaseSocket* PassiveServerSocketFactory::create(int handle, const InetAddr& peer) {
-  if (context_ == nullptr) return nullptr;
-  return new PassiveServer(handle, peer, context_.get(), manager_);
-}
 
 PassiveServerMgr* PassiveServerMgr::instance() {
   return gInstance.get([]() -> PassiveServerMgr* {
@@ -42,7 +31,7 @@ PassiveServerMgr::PassiveServerMgr(const ServerConfig& config, const InetAddr& a
                                    Reactor* coordination)
     : ReactorProxy(coordination),
       listener_("Passive Servers", "passive_server"),
-      factory_(config, this) {
+      factory_(config, this, "PassiveServerMgr - No passive server can connect: ") {
   listener_.open(address, &factory_, coordination);
 }
 
@@ -51,8 +40,7 @@ PassiveServerMgr::~PassiveServerMgr() {
     std::vector<PassiveServer*> links;
     {
       CoordinationLock guard(*this);
-      for (links_.first(); !links_.isDone(); links_.Step()) links.push_back(links_.iterator());
-      links_ = TList<PassiveServer*>();
+      links.swap(links_);
     }
     for (PassiveServer* link : links) link->detachFromManager();
   });
@@ -60,10 +48,10 @@ PassiveServerMgr::~PassiveServerMgr() {
 
 void PassiveServerMgr::addLink(PassiveServer* link) {
   CoordinationLock guard(*this);
-  links_.append(link);
+  links_.push_back(link);
 }
 
 void PassiveServerMgr::removeLink(PassiveServer* link) {
   CoordinationLock guard(*this);
-  links_.remove(link);
+  std::erase(links_, link);
 }

@@ -2,29 +2,15 @@
 // this server without being configured as its slaves.
 #pragma once
 
-#include <memory>
+#include <vector>
 
-#include "runtime/ListeningSocket.h"
 #include "runtime/Reactor.h"
-#include "runtime/SSLContext.h"
-#include "runtime/TList.h"
+#include "server/cluster/ClientTlsContext.h"
 #include "server/cluster/ClientTlsListener.h"
 
 class MgmtNode;
 class PassiveServer;
 class ServerConfig;
-
-// Makes the passive-server link of each connection. Without a context (its files would not load)
-// every connection is closed at once.
-class PassiveServerSocketFactory final : public SocketFactory {
- public:
-  PassiveServerSocketFactory(const ServerConfig& config, class PassiveServerMgr* manager);
-  BaseSocket* create(int handle, const InetAddr& peer) override;
-
- private:
-  std::unique_ptr<SSLContext> context_;
-  PassiveServerMgr* manager_;
-};
 
 // One per process, on the coordination thread: its listener and its links run there, and its
 // list of links is guarded by the coordination lock.
@@ -53,6 +39,6 @@ class PassiveServerMgr : public ReactorProxy {
 
  private:
   ClientTlsListener listener_;
-  PassiveServerSocketFactory factory_;
-  TList<PassiveServer*> links_;  // guarded by the coordination lock
+  ClientTlsSocketFactory<PassiveServer, PassiveServerMgr> factory_;
+  std::vector<PassiveServer*> links_;  // guarded by the coordination lock
 };

@@ -193,13 +193,13 @@ class EventLogic : public Reactor, public MessageHandler, public EventScriptTarg
   // Event's thread: a master's links to its slaves, owned by the event from here on; null
   // drops them. A master gets its own when it starts; tests put theirs in its place.
   void attachSlaveRelay(std::unique_ptr<SlaveRelay> relay);
-  // Event's thread: a peer that left the coordination thread's care goes off the master's list
-  // and is shut down.
-  void detachSlaveServer(SlaveServer* peer);
   // Any thread: a peer that joined by itself (a passive server, holding a reference the master
   // gives up by its shutdown), listed on the event's thread by a master's links under the next
   // negative key; without them (not a master, or ended) it is shut down.
   void attachSlaveServer(SlaveServer* peer);
+  // Any thread: a peer that left the coordination thread's care goes off the master's list on
+  // the event's thread, whichever links the event has by then, and is shut down.
+  void detachSlaveServer(SlaveServer* peer);
   // Any thread: a slave's link to its master, attached or let go on the event's thread. A new
   // link shuts the one before down; a detach counts only for the attached link, which it shuts
   // down. A link that can no longer be attached (the event has ended) is shut down.
@@ -337,8 +337,10 @@ class EventLogic : public Reactor, public MessageHandler, public EventScriptTarg
   void scheduleAggregation(const ContentIdentifier& identifier, bool distribute, int32_t dbid);
   // The merged item as a "content" command of this event, and the users of the whole system.
   void publishAggregate(ContentItemMessage* item, bool distribute, int32_t dbid);
-  // The item to the block's subscription clients, when the service runs.
+  // The item to the block's subscription clients, when the service runs; xml is its text, when
+  // the caller has written it already.
   void publishToSubscribers(ContentItemMessage* item);
+  void publishToSubscribers(ContentItemMessage* item, const HVNString& xml);
   int32_t systemLoad();
   void initializeBlockVariables();
   void initializeAsMaster();

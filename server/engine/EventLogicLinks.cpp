@@ -59,45 +59,58 @@ void EventLogic::attachSlaveRelay(std::unique_ptr<SlaveRelay> relay) {
   coordServer_ = std::move(relay);
 }
 
+// Runs on the event's thread, which may by then have the links of another life, or none.
 class EventLogic::AttachSlaveServerTask : public Task {
  public:
-  AttachSlaveServerTask(EventLogic* event, SlaveServer* peer) : event_(event), peer_(peer) {}
+  AttachSlaveServerTask(EventLogic* event, SlaveServer* peer, bool attach)
+      : event_(event), peer_(peer), attach_(attach) {}
   void execute() override {
-    if (event_->coordServer_ != nullptr) {
-      event_->coordServer_->addSlaveServer(peer_, -1);
+    SlaveRelay* links = event_->coordServer_.get();
+    if (links == nullptr) {
+      if (attach_) peer_->shutdownLink();
+    } else if (attach_) {
+      links->addSlaveServer(peer_, -1);
     } else {
-      peer_->shutdownLink();
+      links->unlinkSlave(peer_);
     }
     delete this;
   }
+  // The event has ended: a peer it never listed is let go here. One it listed, it let go itself.
   void cancel() override {
-    peer_->shutdownLink();
+    if (attach_) peer_->shutdownLink();
     delete this;
   }
 
  private:
   EventLogic* event_;
   SlaveServer* peer_;
+  bool attach_;
 };
 
 void EventLogic::attachSlaveServer(SlaveServer* peer) {
-  queueTask(new AttachSlaveServerTask(this, peer));
+  queueTask(new AttachSlaveServerTask(this, peer, true));
+}
+
+void EventLogic::detachSlaveServer(SlaveServer* peer) {
+  queueTask(new AttachSlaveServerTask(this, peer, false));
 }
 
 void EventLogic::publishToSubscribers(ContentItemMessage* item) {
   if (ovdssHandle_ == nullptr) return;
+  HVNString xml;
+  item->toXMLString(xml);
+  publishToSubscribers(item, xml);
+}
+
+void EventLogic::publishToSubscribers(ContentItemMessage* item, const HVNString& xml) {
+  if (ovdssHandle_ == nullptr) return;
   // Each channel on its own: one that fails must not keep the item from the others.
   try {
-    ovdssHandle_->publish(item);
+    ovdssHandle_->publish(xml, item->getType(), item->getItemID());
   } catch (...) {
     writeCrashLine("Crashed publishing content to OVDSS in doPublishContent\nThe message type is " +
                    std::to_string(item->getType()));
   }
-}
-
-void EventLogic::detachSlaveServer(SlaveServer* peer) {
-  assertOnOwnerThread();
-  if (coordServer_ != nullptr) coordServer_->unlinkSlave(peer);
 }
 
 void EventLogic::startSlaveLinks() {
