@@ -38,6 +38,14 @@ inline double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The processor time this process has used, user and system.
+inline double cpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 // Records travel whole over the socket pair between the processes.
 inline bool writeBytes(int fd, const void* data, size_t length) {
   const char* bytes = static_cast<const char*>(data);
@@ -71,10 +79,31 @@ bool readRecord(int fd, T& record) {
   return readBytes(fd, &record, sizeof record);
 }
 
-// A client socket from the index-th source address to 127.0.0.1:port.
-inline int openClient(uint16_t port, int index, bool nonBlocking) {
+// An array travels as its count, then its values; a read appends them to `values`, so that the
+// parts from several processes gather in one.
+template <class T>
+bool writeArray(int fd, const std::vector<T>& values) {
+  const int64_t count = static_cast<int64_t>(values.size());
+  return writeRecord(fd, count) && writeBytes(fd, values.data(), values.size() * sizeof(T));
+}
+
+template <class T>
+bool readArray(int fd, std::vector<T>& values) {
+  int64_t count = 0;
+  if (!readRecord(fd, count)) return false;
+  const size_t first = values.size();
+  values.resize(first + static_cast<size_t>(count));
+  return readBytes(fd, values.data() + first, static_cast<size_t>(count) * sizeof(T));
+}
+
+// A client socket from the index-th source address to 127.0.0.1:port; with a receive buffer of
+// that size when one is given, set before connecting so the window is small from the start.
+inline int openClient(uint16_t port, int index, bool nonBlocking, int receiveBuffer = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
   if (fd < 0) return -1;
+  if (receiveBuffer > 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  }
   int on = 1;
   // The port is chosen at connect, per destination, so the sources share the port range.
   ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);

@@ -2,9 +2,7 @@
 // content generator stored, and nginx serving the same file, all under the same wrk load in one
 // run. vessikd starts a block from a small configuration service of this program; nginx gets a
 // configuration written here, on a free loopback port.
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -25,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/platform/Loopback.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -44,22 +44,9 @@ bool onPath(const char* program) {
   return false;
 }
 
-// A TCP socket bound to a free port of 127.0.0.1.
-int bindLoopback(uint16_t& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  port = ntohs(address.sin_port);
-  return fd;
-}
-
 uint16_t freePort() {
   uint16_t port = 0;
-  ::close(bindLoopback(port));
+  ::close(loopback::listenOn(&port));
   return port;
 }
 
@@ -75,8 +62,7 @@ std::string utcText(std::time_t seconds) {
 class ConfigService {
  public:
   explicit ConfigService(std::string block) : block_(std::move(block)) {
-    fd_ = bindLoopback(port_);
-    ::listen(fd_, 16);
+    fd_ = loopback::listenOn(&port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~ConfigService() {
@@ -188,18 +174,11 @@ double cpuSeconds(pid_t pid) {
 
 // One HTTP/1.0 GET; the status, 0 when nothing answered.
 int fetchStatus(uint16_t port, const std::string& path) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int status = 0;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    const std::string request = "GET " + path + " HTTP/1.0\r\n\r\n";
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    char reply[512] = {};
-    if (::recv(fd, reply, sizeof reply - 1, 0) > 12) status = std::atoi(reply + 9);
-  }
+  const int fd = loopback::connectTo(port);
+  if (fd < 0) return 0;
+  loopback::writeAll(fd, "GET " + path + " HTTP/1.0\r\n\r\n");
+  char reply[512] = {};
+  const int status = ::recv(fd, reply, sizeof reply - 1, 0) > 12 ? std::atoi(reply + 9) : 0;
   ::close(fd);
   return status;
 }
@@ -309,19 +288,20 @@ int main(int argc, char** argv) {
 
   // The block starts once vessikd has read its event list, a few seconds after it starts.
   const auto deadline = Clock::now() + std::chrono::seconds(60);
-  while ((fetchStatus(vessikPort, "/42/1/cached.hvn") != 200 ||
-          fetchStatus(nginxPort, "/42/1/static.hvn") != 200) &&
-         Clock::now() < deadline) {
+  int cachedStatus = 0;
+  int nginxStatus = 0;
+  for (;;) {
+    cachedStatus = fetchStatus(vessikPort, "/42/1/cached.hvn");
+    nginxStatus = fetchStatus(nginxPort, "/42/1/static.hvn");
+    if ((cachedStatus == 200 && nginxStatus == 200) || Clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   int exitCode = 0;
-  if (fetchStatus(vessikPort, "/42/1/cached.hvn") != 200 ||
-      fetchStatus(nginxPort, "/42/1/static.hvn") != 200) {
+  if (cachedStatus != 200 || nginxStatus != 200) {
     std::fprintf(stderr,
                  "pages_bench: the pages were not served (vessikd cached page %d, nginx %d); "
                  "see %s/nginx/error.log and %s/vessik.log\n",
-                 fetchStatus(vessikPort, "/42/1/cached.hvn"),
-                 fetchStatus(nginxPort, "/42/1/static.hvn"), dir.c_str(), dir.c_str());
+                 cachedStatus, nginxStatus, dir.c_str(), dir.c_str());
     exitCode = 1;
   } else {
     std::printf("wrk -t%d -c%d -d%ds against each, %u processors\n", kWrkThreads, kWrkConnections,

@@ -72,13 +72,6 @@ struct Result {
   double lastMicros;  // a round's latest delay
 };
 
-double cpuSecondsOfProcess() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
 // The viewers: opened once per measurement, logged in when the server expects it, then read
 // round by round until each has one more trigger.
 class Viewers {
@@ -112,14 +105,14 @@ class Viewers {
 
   Result round() {
     auto start = Clock::now();
-    const double cpuBefore = cpuSecondsOfProcess();
+    const double cpuBefore = cpuSeconds();
     const size_t delaysBefore = delays_.size();
     int64_t received = receiveOneEach(true);
     const int64_t last = delays_.size() > delaysBefore
                              ? *std::max_element(delays_.begin() + delaysBefore, delays_.end())
                              : 0;
     return Result{secondsSince(start), received, static_cast<int64_t>(fds_.size()) - received,
-                  cpuSecondsOfProcess() - cpuBefore, last / 1000.0};
+                  cpuSeconds() - cpuBefore, last / 1000.0};
   }
 
   // Closes every viewer; the delays measured since the open go to the caller (nanoseconds).
@@ -164,21 +157,6 @@ class Viewers {
   std::vector<int64_t> delays_;       // nanoseconds, one per delivered trigger
 };
 
-// The delays follow a close's result: their count, then the values.
-bool writeDelays(int channel, const std::vector<int64_t>& delays) {
-  const int64_t count = static_cast<int64_t>(delays.size());
-  return writeRecord(channel, count) &&
-         writeBytes(channel, delays.data(), delays.size() * sizeof(int64_t));
-}
-
-bool readDelays(int channel, std::vector<int64_t>& delays) {
-  int64_t count = 0;
-  if (!readRecord(channel, count)) return false;
-  const size_t first = delays.size();
-  delays.resize(first + static_cast<size_t>(count));
-  return readBytes(channel, delays.data() + first, static_cast<size_t>(count) * sizeof(int64_t));
-}
-
 void viewersMain(int channel) {
   Viewers viewers;
   Command command;
@@ -199,7 +177,7 @@ void viewersMain(int channel) {
         return;
     }
     if (!writeRecord(channel, result)) return;
-    if (command.load == Load::kClose && !writeDelays(channel, delays)) return;
+    if (command.load == Load::kClose && !writeArray(channel, delays)) return;
   }
 }
 
@@ -226,7 +204,7 @@ class ViewerProcesses {
       Result result{0, 0, 1, 0, 0};
       if (!readRecord(child->channel(), result)) lost();
       std::vector<int64_t> ignored;
-      if (started_ == Load::kClose && !readDelays(child->channel(), delays ? *delays : ignored)) {
+      if (started_ == Load::kClose && !readArray(child->channel(), delays ? *delays : ignored)) {
         lost();
       }
       results.push_back(result);
@@ -291,7 +269,7 @@ Figure measureRounds(ViewerProcesses& viewers, Broadcast broadcast) {
   int64_t delivered = 0;
   std::vector<double> lasts;
   std::vector<double> viewerCpu(static_cast<size_t>(viewers.count()), 0);
-  const double serverCpuBefore = cpuSecondsOfProcess();
+  const double serverCpuBefore = cpuSeconds();
   for (int round = 0; round < kRounds; ++round) {
     viewers.start(Load::kRound);
     auto start = Clock::now();
@@ -304,7 +282,7 @@ Figure measureRounds(ViewerProcesses& viewers, Broadcast broadcast) {
     lasts.push_back(sum.lastMicros);
     for (size_t i = 0; i < results.size(); ++i) viewerCpu[i] += results[i].cpuSeconds;
   }
-  figure.serverCores = (cpuSecondsOfProcess() - serverCpuBefore) / seconds;
+  figure.serverCores = (cpuSeconds() - serverCpuBefore) / seconds;
   std::vector<int64_t> delays;
   viewers.start(Load::kClose);
   viewers.finish(&delays);

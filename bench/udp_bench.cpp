@@ -13,8 +13,6 @@
 // and each message carries its broadcast's start time on the shared monotonic clock, so the
 // clients measure the delay themselves and send it back over their control channel. Loopback
 // only; every wait is bounded.
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -49,13 +47,6 @@ constexpr auto kOpenStep = std::chrono::seconds(5);     // for one session to be
 constexpr auto kLoadLimit = std::chrono::seconds(60);   // for opening every session
 constexpr auto kRoundLimit = std::chrono::seconds(10);  // a lost message is resent within 5 s
 constexpr double kBusy = 0.9;  // a client process this busy may have held the rate back
-
-double cpuSeconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
 
 // kTextBytes characters: "@", the round, a blank, the broadcast's start, a blank, then padding.
 std::string messageText(uint32_t round, int64_t startNanoseconds) {
@@ -105,25 +96,6 @@ struct Result {
   double cpuSeconds;
   int64_t duplicates;  // messages that came again after the client had them: resends
 };
-
-template <class T>
-bool writeArray(int fd, const std::vector<T>& values) {
-  const int64_t count = static_cast<int64_t>(values.size());
-  const size_t bytes = values.size() * sizeof(T);
-  return writeRecord(fd, count) &&
-         (bytes == 0 || ::write(fd, values.data(), bytes) == static_cast<ssize_t>(bytes));
-}
-
-template <class T>
-bool readArray(int fd, std::vector<T>& values) {
-  int64_t count = 0;
-  if (!readRecord(fd, count)) return false;
-  values.resize(static_cast<size_t>(count));
-  for (T& value : values) {
-    if (!readRecord(fd, value)) return false;
-  }
-  return true;
-}
 
 // One process's viewers: UDP sockets on 127.0.0.1 that open a session each, log in to the block
 // and then acknowledge every data packet to its sender.
@@ -368,9 +340,7 @@ class ClientProcesses {
   std::vector<T> collect() {
     std::vector<T> all;
     for (auto& child : children_) {
-      std::vector<T> part;
-      if (!readArray(child->channel(), part)) lost();
-      all.insert(all.end(), part.begin(), part.end());
+      if (!readArray(child->channel(), all)) lost();
     }
     return all;
   }

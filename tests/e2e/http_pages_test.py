@@ -3,8 +3,6 @@
 the pages its content-generation script made to real HTTP clients; an HTTP viewer logs in,
 answers and pulls content through its forms and gets its fields and session id in the page;
 missing pages and malformed names get their texts."""
-import glob
-import http.client
 import os
 import shutil
 import signal
@@ -16,7 +14,7 @@ import unittest
 import urllib.parse
 import urllib.request
 
-from vessik_e2e import WAIT, Server, block_service, utc_text
+from vessik_e2e import FORM_TYPE, WAIT, Server, block_service, request, utc_text
 
 GENERATOR = """
 function ProcessAllContent(collection, elements) {
@@ -91,13 +89,7 @@ class HttpPagesTest(unittest.TestCase):
     @classmethod
     def get(cls, path, body=None):
         """(status, content type, body) through http.client; a body makes it a form POST."""
-        conn = http.client.HTTPConnection("127.0.0.1", cls.port, timeout=WAIT)
-        headers = {"Content-Type": "application/x-www-form-urlencoded"} if body else {}
-        conn.request("POST" if body else "GET", path, body=body, headers=headers)
-        response = conn.getresponse()
-        data = response.read().decode("latin-1")
-        conn.close()
-        return response.status, response.getheader("Content-Type"), data
+        return request(cls.port, path, body, {"Content-Type": FORM_TYPE} if body else {})
 
     def login(self, name):
         status, _, page = self.get(f"/42/345/form.hvn?type=5&name={name}")
@@ -147,12 +139,8 @@ class HttpPagesTest(unittest.TestCase):
         self.assertTrue(self.logged(' t="10" ', f' c="1" cp="25" sp="25" rp="25" ap="25"'))
 
     def logged(self, *parts):
-        for path in glob.glob(os.path.join(self.host.dir, "events", "*.xml")):
-            with open(path, encoding="latin-1") as f:
-                for line in f:
-                    if all(part in line for part in parts):
-                        return True
-        return False
+        return any(all(part in line for part in parts)
+                   for text in self.host.event_logs() for line in text.split("\n"))
 
     def test_missing_pages_and_malformed_names_get_their_texts(self):
         self.assertEqual(self.get("/42/345/nothing.hvn"), (404, "text/html", "no such page here"))

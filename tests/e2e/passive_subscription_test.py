@@ -38,33 +38,16 @@ def block_document(start):
 """.encode()
 
 
-class Link:
-    """A TLS link of length-prefixed XML frames, with a client certificate when given."""
+class Link(Console):
+    """A TLS link of length-prefixed XML frames, with a client certificate when given: the
+    console's link, whose frames are plain texts without a NUL."""
 
     def __init__(self, port, ca, certificate=None, key=None):
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-        context.check_hostname = False
-        context.load_verify_locations(ca)
-        if certificate:
-            context.load_cert_chain(certificate, key)
-        raw = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
-        self.channel = context.wrap_socket(raw)
-
-    def close(self):
-        self.channel.close()
+        super().__init__(port, ca, certificate, key, timeout=WAIT)
 
     def send(self, text):
         data = text.encode("latin-1")
         self.channel.sendall(struct.pack(">I", len(data)) + data)
-
-    def _read_exactly(self, n):
-        data = b""
-        while len(data) < n:
-            chunk = self.channel.recv(n - len(data))
-            if not chunk:
-                raise EOFError("the server closed the link")
-            data += chunk
-        return data
 
     def next_frame(self, timeout=WAIT):
         """The next frame's text; socket.timeout when none comes in time, EOFError when the

@@ -3,8 +3,6 @@
 messages goes out five times on growing time-outs and is given up for the next; the sixth
 give-up in a row loses the viewer, whose session is then refused and whose logout the event log
 records as lost. Takes about two minutes, the time the server gives a silent viewer."""
-import glob
-import os
 import signal
 import sys
 import time
@@ -62,12 +60,7 @@ class UdpLostViewerTest(unittest.TestCase):
         self.assertIn(refusal.value, (ERROR_UNHANDLED, ERROR_UNKNOWN_SESSION), refusal)
 
         self.assertEqual(host.process.stop(signal.SIGTERM), 0)
-        logs = glob.glob(os.path.join(host.dir, "events", "*.xml"))
-        logs += glob.glob(os.path.join(host.dir, "temp", "*.xml"))
-        records = ""
-        for log in logs:
-            with open(log, encoding="latin-1") as text:
-                records += text.read()
+        records = "".join(host.event_logs(("events", "temp")))
         self.assertRegex(records, r'<ou [^>]*lost="1"')
 
 

@@ -1,6 +1,7 @@
 """Shared pieces of the end-to-end tests: vessikd as a child process, free loopback ports, a
 server configuration, TLS certificates, a configuration service, a TCP viewer and the operators'
 management console."""
+import glob
 import http.client
 import http.server
 import os
@@ -159,6 +160,15 @@ class Server:
                                cwd=self.dir)
         self.test.addCleanup(self.process.kill)
 
+    def event_logs(self, folders=("events",)):
+        """The texts of the event logs (*.xml) in the server's folders, one per file."""
+        texts = []
+        for folder in folders:
+            for path in glob.glob(os.path.join(self.dir, folder, "*.xml")):
+                with open(path, encoding="latin-1") as f:
+                    texts.append(f.read())
+        return texts
+
 
 class ConfigService:
     """A configuration service on a free loopback port: each path maps to a body (bytes, or a
@@ -249,17 +259,25 @@ def log_in_when_running(port, block_id, name, until, email=None):
     return None, None
 
 
-def console(port, path, command=None):
-    """A console request to vessikd's HTTP port (a POST with the command as its "cmd" form value,
-    or a GET): (status, content type, body)."""
+FORM_TYPE = "application/x-www-form-urlencoded"
+
+
+def request(port, path, body=None, headers=None):
+    """An HTTP request to vessikd's HTTP port (a POST with the body, or a GET) with the headers:
+    (status, content type, body)."""
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=WAIT)
-    body = None if command is None else "cmd=" + urllib.parse.quote(command)
-    conn.request("POST" if body else "GET", path, body=body,
-                 headers={"Content-Type": "application/x-www-form-urlencoded"})
+    conn.request("POST" if body else "GET", path, body=body, headers=headers or {})
     response = conn.getresponse()
     data = response.read().decode("latin-1")
     conn.close()
     return response.status, response.getheader("Content-Type"), data
+
+
+def console(port, path, command=None):
+    """A console request to vessikd's HTTP port (a POST with the command as its "cmd" form value,
+    or a GET): (status, content type, body)."""
+    body = None if command is None else "cmd=" + urllib.parse.quote(command)
+    return request(port, path, body, {"Content-Type": FORM_TYPE})
 
 
 def next_matching(viewer, pattern):

@@ -1,20 +1,17 @@
 // The HTTP page interface: page files and their safe names, the page cache and its limits, form
 // parameters, field substitution, and logins, answers and pulled content against a running event.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <string>
-#include <thread>
 
 #include "messaging/LoginMessage.h"
 #include "server/access/HTTPInterface.h"
 #include "server/access/PageFiles.h"
 #include "server/access/UrlDecode.h"
+#include "tests/runtime/ScratchDirectory.h"
 #include "tests/server/EventTestSupport.h"
 
 namespace {
@@ -24,25 +21,19 @@ namespace fs = std::filesystem;
 constexpr char kNotFoundText[] =
     "Unable to find file %s.hvn for show %d in block %d\nand no FileNotFoundError.hvn file exists.";
 
-// A fresh page directory under /tmp, removed afterwards.
+// A fresh page directory, "content" in a scratch directory whose root lies outside it.
 class PageDirectory {
  public:
-  PageDirectory() {
-    char pattern[] = "/tmp/vessik-pages-XXXXXX";
-    root_ = ::mkdtemp(pattern);
-    path_ = root_ + "/content";
-    fs::create_directories(path_);
-  }
-  ~PageDirectory() { fs::remove_all(root_); }
+  PageDirectory() : path_(scratch_.file("content")) { fs::create_directories(path_); }
   const std::string& path() const { return path_; }
-  const std::string& root() const { return root_; }
+  const std::string& root() const { return scratch_.path(); }
   void put(const std::string& relative, const std::string& text) const {
     fs::create_directories(fs::path(path_ + "/" + relative).parent_path());
     std::ofstream(path_ + "/" + relative, std::ios::binary) << text;
   }
 
  private:
-  std::string root_;
+  ScratchDirectory scratch_;
   std::string path_;
 };
 
@@ -212,34 +203,27 @@ TEST(SubstituteFieldsTest, FieldCommentsBecomeTheirValues) {
 }
 
 // Holds the event's thread from construction until release, so that nothing queued behind
-// runs: an event that does not answer. Its end waits for the task to let go.
+// runs: an event that does not answer. Its end waits for the thread to let go of the task.
 class EventThreadHold {
  public:
   explicit EventThreadHold(EventLogic* event)
-      : released_(release_.get_future()), task_([this] {
-          held_.set_value();
+      : event_(event), task_([this] {
+          held_.set();
           released_.wait();
-          finished_.set_value();
         }) {
-    std::future<void> held = held_.get_future();
-    event->queueTask(&task_);
-    held.wait();
+    event_->queueTask(&task_);
+    held_.wait();
   }
   ~EventThreadHold() {
     release();
-    finished_.get_future().wait();
+    runOnReactor(*event_, [] {});
   }
-  void release() {
-    if (!isReleased_) release_.set_value();
-    isReleased_ = true;
-  }
+  void release() { released_.set(); }
 
  private:
-  std::promise<void> held_;
-  std::promise<void> release_;
-  std::promise<void> finished_;
-  std::future<void> released_;
-  bool isReleased_ = false;
+  EventLogic* event_;
+  platform::AutoResetEvent held_;
+  platform::AutoResetEvent released_;
   LambdaTask task_;
 };
 
