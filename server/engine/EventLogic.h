@@ -338,9 +338,9 @@ class EventLogic : public Reactor, public MessageHandler, public EventScriptTarg
   // The merged item as a "content" command of this event, and the users of the whole system.
   void publishAggregate(ContentItemMessage* item, bool distribute, int32_t dbid);
   // The item to the block's subscription clients, when the service runs; xml is its text, when
-  // the caller has written it already.
-  void publishToSubscribers(ContentItemMessage* item);
-  void publishToSubscribers(ContentItemMessage* item, const HVNString& xml);
+  // the caller has written it already. Its text is written inside the channel's guard, so that a
+  // failure there, too, keeps the item from no other channel.
+  void publishToSubscribers(ContentItemMessage* item, const HVNString* xml = nullptr);
   int32_t systemLoad();
   void initializeBlockVariables();
   void initializeAsMaster();
