@@ -9,8 +9,6 @@
 #include "messaging/PollResponseMessage.h"
 #include "messaging/PollResultsMessage.h"
 #include "messaging/QuestionResponseMessage.h"
-#include "server/access/ClientAccess.h"
-#include "server/access/CommThread.h"
 #include "tests/server/EventTestSupport.h"
 #include "tests/server/TcpViewer.h"
 
@@ -134,11 +132,7 @@ class PlaytimesViewerTest : public PlaytimesTest {
  protected:
   void SetUp() override {
     PlaytimesTest::SetUp();
-    CommThread* comm = CommThread::instance();
-    ASSERT_TRUE(comm->create());
-    ASSERT_EQ(comm->start(), 0);
-    ASSERT_TRUE(comm->addInterface("127.0.0.1", "127.0.0.1", 0));
-    port_ = comm->getListeningPort();
+    port_ = startViewerListener();
     ASSERT_NE(port_, 0);
   }
   // The server's order: the events end first, then the client layer.

@@ -44,11 +44,7 @@ class TcpSessionTest : public EventTest {
     EventTest::SetUp();
     event_ = startEvent(kScoringBlock);
     ASSERT_NE(event_, nullptr);
-    CommThread* comm = CommThread::instance();
-    ASSERT_TRUE(comm->create());
-    ASSERT_EQ(comm->start(), 0);
-    ASSERT_TRUE(comm->addInterface("127.0.0.1", "127.0.0.1", 0));
-    port_ = comm->getListeningPort();
+    port_ = startViewerListener();
     ASSERT_NE(port_, 0);
   }
   // The server's order: the events end first, then the client layer.

@@ -1,5 +1,6 @@
-// A TCP viewer of the tests: one loopback connection to the communication thread's listener
-// that sends XML chunks and reads the NUL-ended texts the server sends, every wait bounded.
+// TCP viewers of the tests: the communication thread's listener on 127.0.0.1, and one viewer's
+// connection to it that sends XML chunks and reads the NUL-ended texts the server sends, every
+// wait bounded.
 #pragma once
 
 #include <arpa/inet.h>
@@ -12,6 +13,20 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include "server/access/ClientAccess.h"
+#include "server/access/CommThread.h"
+
+// Starts the communication thread with a TCP listener on 127.0.0.1: the listener's port, or 0
+// when it could not start. ClientAccess::stop ends it, after the events.
+inline uint16_t startViewerListener() {
+  CommThread* comm = CommThread::instance();
+  if (!comm->create() || comm->start() != 0 ||
+      !comm->addInterface("127.0.0.1", "127.0.0.1", 0)) {
+    return 0;
+  }
+  return comm->getListeningPort();
+}
 
 // One viewer's connection; every wait is bounded.
 class TcpViewer {
