@@ -131,7 +131,8 @@ TEST(MailComposerTest, AddressListsSplitOutsideQuotesAndAngleBrackets) {
   const Case cases[] = {
       {"\"Quiz, Night\" <q@example.com>", "\"Quiz, Night\" <q@example.com>", {"q@example.com"}},
       {"\"A; B\" <a@x>; c@y", "\"A; B\" <a@x>, c@y", {"a@x", "c@y"}},
-      {"\"Say \\\"hi, there\\\"\" <a@x>, b@y", "\"Say \\\"hi, there\\\"\" <a@x>, b@y",
+      {"\"Say \\\"hi, there\\\"\" <a@x>, b@y",
+       "\"Say \\\"hi, there\\\"\" <a@x>, b@y",
        {"a@x", "b@y"}},
       {"\"<not@this>\" <a@x>", "\"<not@this>\" <a@x>", {"a@x"}},
       {" a@x ,, b@y ;", "a@x, b@y", {"a@x", "b@y"}},

@@ -110,7 +110,7 @@ TEST_F(ResultsTest, TheMasterRanksItsUsersAndPublishesTheMergedBoardAfterTheDela
   logIn(event, "c", 10, 20);
   logIn(event, "d", 1, 1);
   event->calcLocalResults({15, 20}, true, 7);
-  waitUntil([&] { return storedLeaders(event, 20).size() == 3; }); for (auto& l : storedLeaders(event, 20)) printf("LEADER %s\n", l.c_str());
+  ASSERT_TRUE(waitUntil([&] { return storedLeaders(event, 20).size() == 3; }));
   EXPECT_EQ(storedLeaders(event, 20), (std::vector<std::string>{"b 12/50", "c 10/20", "a 10/30"}));
   std::vector<std::string> sent = slaves.sent();
   ASSERT_EQ(sent.size(), 1u);

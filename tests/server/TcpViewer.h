@@ -21,8 +21,7 @@
 // when it could not start. ClientAccess::stop ends it, after the events.
 inline uint16_t startViewerListener() {
   CommThread* comm = CommThread::instance();
-  if (!comm->create() || comm->start() != 0 ||
-      !comm->addInterface("127.0.0.1", "127.0.0.1", 0)) {
+  if (!comm->create() || comm->start() != 0 || !comm->addInterface("127.0.0.1", "127.0.0.1", 0)) {
     return 0;
   }
   return comm->getListeningPort();
@@ -79,7 +78,8 @@ class TcpViewer {
   }
   // True when the server closes the connection without having sent a byte.
   bool closedWithoutBytes() {
-    return readSome(std::chrono::steady_clock::now() + std::chrono::seconds(10)) == 0 && pending_.empty();
+    return readSome(std::chrono::steady_clock::now() + std::chrono::seconds(10)) == 0 &&
+           pending_.empty();
   }
 
  private:
