@@ -89,30 +89,75 @@ bool checkHeader(const char* name, std::string_view value, std::string& error) {
   return true;
 }
 
-// An address list: entries apart at "," or ";", each a plain address or "Name <address>". The
+// One entry of an address list: the text as given, trimmed, and the address it names.
+struct ListEntry {
+  std::string text;
+  std::string address;
+};
+
+// Splits a list at "," and ";" that stand outside quoted strings (in which "\" quotes the next
+// character) and angle brackets. An entry's address is what its brackets hold, or the whole entry
+// without them. False for a quote or bracket left open, a second bracket, or text after one.
+bool splitAddressList(std::string_view list, std::vector<ListEntry>& entries) {
+  constexpr size_t kNone = std::string_view::npos;
+  bool quoted = false;
+  bool escaped = false;
+  size_t start = 0;
+  size_t open = kNone;
+  size_t close = kNone;
+  for (size_t at = 0; at <= list.size(); ++at) {
+    const bool end = at == list.size();
+    const char c = end ? ',' : list[at];
+    if (quoted && !end) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        quoted = false;
+      }
+      continue;
+    }
+    if (close != kNone && c != ',' && c != ';' && c != ' ' && c != '\t') return false;
+    if (c == '"') {
+      quoted = true;
+    } else if (c == '<') {
+      if (open != kNone) return false;
+      open = at;
+    } else if (c == '>') {
+      if (open == kNone || close != kNone) return false;
+      close = at;
+    } else if (c == ',' || c == ';') {
+      if (quoted || (open != kNone && close == kNone)) return false;
+      std::string text = trimmed(list.substr(start, at - start));
+      if (!text.empty()) {
+        std::string address =
+            open != kNone ? std::string(list.substr(open + 1, close - open - 1)) : text;
+        entries.push_back({std::move(text), std::move(address)});
+      }
+      start = at + 1;
+      open = close = kNone;
+    }
+  }
+  return true;
+}
+
+// An address list: each entry a plain address or "Name <address>", the name perhaps quoted. The
 // entries go to the header as given (joined by ", "), their addresses to `addresses`.
 bool readAddressList(const char* name, std::string_view list, std::string& header,
                      std::vector<std::string>& addresses, std::string& error) {
   if (!checkHeader(name, list, error)) return false;
-  size_t start = 0;
-  while (start <= list.size()) {
-    const size_t end = std::min(list.find_first_of(",;", start), list.size());
-    const std::string entry = trimmed(list.substr(start, end - start));
-    start = end + 1;
-    if (entry.empty()) continue;
-    std::string address = entry;
-    const size_t open = entry.find('<');
-    if (open != std::string::npos) {
-      if (entry.back() != '>')
-        return refuse(error, std::string("The ") + name + " field is malformed");
-      address = entry.substr(open + 1, entry.size() - open - 2);
-    }
-    if (!isPlainAddress(address)) {
+  std::vector<ListEntry> entries;
+  if (!splitAddressList(list, entries)) {
+    return refuse(error, std::string("The ") + name + " field is malformed");
+  }
+  for (const ListEntry& entry : entries) {
+    if (!isPlainAddress(entry.address)) {
       return refuse(error, std::string("The ") + name + " field holds an invalid address");
     }
     if (!header.empty()) header += ", ";
-    header += entry;
-    addresses.push_back(address);
+    header += entry.text;
+    addresses.push_back(entry.address);
   }
   return true;
 }

@@ -9,26 +9,13 @@
 #include <cstring>
 #include <new>
 
+#include "runtime/XmlEscape.h"
+
 namespace {
 
 // A string whose range was replaced gets room for at least this many characters, so a later
 // format of a short text fits at its first try.
 constexpr uint32_t kMinReplaceRoom = 32;
-
-struct XmlEntity {
-  char special;
-  const char* entity;
-};
-constexpr XmlEntity kXmlEntities[] = {
-    {'&', "&amp;"}, {'"', "&quot;"}, {'\'', "&apos;"}, {'<', "&lt;"}, {'>', "&gt;"},
-};
-
-const char* xmlEntityFor(char c) {
-  for (const XmlEntity& e : kXmlEntities) {
-    if (e.special == c) return e.entity;
-  }
-  return nullptr;
-}
 
 // Case-insensitive strstr, except that an empty haystack never matches, not even an empty needle.
 const char* stristr(const char* haystack, const char* needle) {
@@ -190,7 +177,7 @@ void HVNString::replaceRange(uint32_t position, uint32_t count, const HVNString&
 HVNString HVNString::escapeXml() const {
   uint32_t escapedLength = 0;
   for (const char* p = c_str(); *p != '\0'; ++p) {
-    const char* entity = xmlEntityFor(*p);
+    const char* entity = xmlEscapeOf(*p);
     escapedLength += entity != nullptr ? static_cast<uint32_t>(std::strlen(entity)) : 1;
   }
   if (escapedLength == 0) return HVNString(0);
@@ -198,7 +185,7 @@ HVNString HVNString::escapeXml() const {
   // One pass, so the ampersands of the entities written are never escaped again.
   char* out = escaped.buffer_->data_;
   for (const char* p = c_str(); *p != '\0'; ++p) {
-    const char* entity = xmlEntityFor(*p);
+    const char* entity = xmlEscapeOf(*p);
     if (entity == nullptr) {
       *out++ = *p;
     } else {

@@ -53,7 +53,8 @@ class HVNString {
   SubString substr(uint32_t position, uint32_t count);
   HVNString substr(uint32_t position, uint32_t count) const;
 
-  // A new string with & " ' < > replaced by their XML entities; this string is unchanged.
+  // A new string escaped for XML text or an attribute value as the XML writer escapes
+  // (xmlEscapeOf); this string is unchanged.
   HVNString escapeXml() const;
 
  private:

@@ -265,8 +265,9 @@ class Document : public NodeContainer {
   std::string encoding_ = "UTF-8";
 };
 
-// Appends text to out as a CDATA section: "]]>" inside it is split across two sections, so that
-// any text stands in CDATA and the document stays well formed.
+// Appends text to out as a CDATA section: "]]>" inside it is split across two sections and the
+// control characters that XML forbids become "?", so that any text stands in CDATA and the
+// document stays well formed.
 void appendCData(std::string& out, std::string_view text);
 
 }  // namespace AdvXMLParser

@@ -1,9 +1,12 @@
 // Node::write: the XML writer, line feeds only, two blanks of indentation per level.
+#include <algorithm>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "runtime/XmlDocument.h"
+#include "runtime/XmlEscape.h"
 
 namespace AdvXMLParser {
 
@@ -131,28 +134,10 @@ void Writer::startLine(uint32_t depth) {
 void Writer::appendEscaped(std::string_view text) {
   size_t done = 0;
   for (size_t at = 0; at < text.size(); ++at) {
-    std::string_view entity;
-    switch (text[at]) {
-      case '&':
-        entity = "&amp;";
-        break;
-      case '<':
-        entity = "&lt;";
-        break;
-      case '>':
-        entity = "&gt;";
-        break;
-      case '\'':
-        entity = "&apos;";
-        break;
-      case '"':
-        entity = "&quot;";
-        break;
-      default:
-        continue;
-    }
+    const char* escaped = xmlEscapeOf(text[at]);
+    if (escaped == nullptr) continue;
     text_.append(text, done, at - done);
-    text_ += entity;
+    text_ += escaped;
     done = at + 1;
   }
   text_.append(text, done);
@@ -160,12 +145,16 @@ void Writer::appendEscaped(std::string_view text) {
 
 void appendCData(std::string& out, std::string_view text) {
   out += "<![CDATA[";
+  const size_t start = out.size();
   for (size_t at; (at = text.find(kCDataEnd)) != std::string_view::npos;) {
     out.append(text, 0, at);
     out += kCDataEndSplit;
     text.remove_prefix(at + kCDataEnd.size());
   }
   out += text;
+  // A section holds no references: a forbidden character is replaced as in a text.
+  std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(), isForbiddenInXml,
+                  '?');
   out += kCDataEnd;
 }
 

@@ -118,9 +118,7 @@ EventLogic::~EventLogic() {
   }
   keptDocuments_ = TList<AdvXMLParser::Document*>();
   unlock();
-  if (cachedPollResults_ != nullptr) cachedPollResults_->release();
-  if (cachedQuestion_ != nullptr) cachedQuestion_->release();
-  if (cachedLeaderboard_ != nullptr) cachedLeaderboard_->release();
+  dropCachedItems();
   if (imageList_ != nullptr) imageList_->release();
   for (pulledContent_.first(); !pulledContent_.isDone(); pulledContent_.Step()) {
     pulledContent_.iterator().value->release();
@@ -245,6 +243,12 @@ void EventLogic::doInitEvent(std::unique_ptr<AdvXMLParser::Document> document) {
              updateLoadTask_.setOwner(this, interval);
              queueTask(&updateLoadTask_);
            });
+}
+
+void EventLogic::dropCachedItems() {
+  dropCachedItem(cachedPollResults_);
+  dropCachedItem(cachedQuestion_);
+  dropCachedItem(cachedLeaderboard_);
 }
 
 int32_t EventLogic::keptDocumentCount() {

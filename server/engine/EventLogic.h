@@ -338,9 +338,9 @@ class EventLogic : public Reactor, public MessageHandler, public EventScriptTarg
   // The merged item as a "content" command of this event, and the users of the whole system.
   void publishAggregate(ContentItemMessage* item, bool distribute, int32_t dbid);
   // The item to the block's subscription clients, when the service runs; xml is its text, when
-  // the caller has written it already.
-  void publishToSubscribers(ContentItemMessage* item);
-  void publishToSubscribers(ContentItemMessage* item, const HVNString& xml);
+  // the caller has written it already. Its text is written inside the channel's guard, so that a
+  // failure there, too, keeps the item from no other channel.
+  void publishToSubscribers(ContentItemMessage* item, const HVNString* xml = nullptr);
   int32_t systemLoad();
   void initializeBlockVariables();
   void initializeAsMaster();
@@ -371,6 +371,9 @@ class EventLogic : public Reactor, public MessageHandler, public EventScriptTarg
   void rejectUnknownUser(UserSession* session, const char* text);
   // Takes the user out of the table, unbinds the session and deletes the record.
   void dropUser(UserData* user);
+  // Lets go of the cached poll results, question and leaderboard: they are items of the store of
+  // the playtime that was current when they were fetched.
+  void dropCachedItems();
   // Makes the cached item of that type and id the one of the current playtime's store, unless
   // it is already (refresh) or in any case (fetch). Null when the store has no such item.
   template <typename T>
@@ -379,9 +382,13 @@ class EventLogic : public Reactor, public MessageHandler, public EventScriptTarg
                                                           : fetchCachedItem(cached, type, id);
   }
   template <typename T>
-  T* fetchCachedItem(T*& cached, int32_t type, int32_t id) {
+  static void dropCachedItem(T*& cached) {
     if (cached != nullptr) cached->release();
     cached = nullptr;
+  }
+  template <typename T>
+  T* fetchCachedItem(T*& cached, int32_t type, int32_t id) {
+    dropCachedItem(cached);
     PlaytimeConfig* playtime = blockConfig_.getCurrentPlaytime();
     if (playtime == nullptr) return nullptr;
     ContentCollection& store = playtime->getContentCollection();

@@ -311,10 +311,10 @@ void EventLogic::handleContentUpdate(Element* element, XMLCallback* callback, bo
   text += "</content-update>";
   auto* leaderboard = dynamic_cast<LeaderBoardMessage*>(item);
   if (leaderboard != nullptr && leaderboard->getRankAllUsers()) {
-    publishToSubscribers(item, xml);
+    publishToSubscribers(item, &xml);
     calcUserRanks(leaderboard, distribute, dbid);
   } else if (distribute) {
-    publishToSubscribers(item, xml);
+    publishToSubscribers(item, &xml);
     broadcastMessage(item);
     logger_.logContent(dbid, item->getType(), item->getItemID());
   }

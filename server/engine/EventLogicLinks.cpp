@@ -95,18 +95,16 @@ void EventLogic::detachSlaveServer(SlaveServer* peer) {
   queueTask(new AttachSlaveServerTask(this, peer, false));
 }
 
-void EventLogic::publishToSubscribers(ContentItemMessage* item) {
-  if (ovdssHandle_ == nullptr) return;
-  HVNString xml;
-  item->toXMLString(xml);
-  publishToSubscribers(item, xml);
-}
-
-void EventLogic::publishToSubscribers(ContentItemMessage* item, const HVNString& xml) {
+void EventLogic::publishToSubscribers(ContentItemMessage* item, const HVNString* xml) {
   if (ovdssHandle_ == nullptr) return;
   // Each channel on its own: one that fails must not keep the item from the others.
   try {
-    ovdssHandle_->publish(xml, item->getType(), item->getItemID());
+    HVNString written;
+    if (xml == nullptr) {
+      item->toXMLString(written);
+      xml = &written;
+    }
+    ovdssHandle_->publish(*xml, item->getType(), item->getItemID());
   } catch (...) {
     writeCrashLine("Crashed publishing content to OVDSS in doPublishContent\nThe message type is " +
                    std::to_string(item->getType()));

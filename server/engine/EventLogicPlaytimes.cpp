@@ -128,6 +128,9 @@ int EventLogic::executeChangeMode(int32_t playtimeId, int32_t mode, const System
 
 void EventLogic::beginPlaytimeExecution() {
   assertOnOwnerThread();
+  // Every change of the current playtime begins it: answers and results from here on count on
+  // its own items.
+  dropCachedItems();
   PlaytimeConfig* playtime = blockConfig_.getCurrentPlaytime();
   if (playtime == nullptr) {
     log(1, "Unable to execute a playtime because there are no playtimes in the current block");

@@ -12,6 +12,10 @@ Playlist::~Playlist() {
 }
 
 void Playlist::build(const HVNString& script, ConfigReporter* reporter) {
+  // Each build plans its script alone: an updated playtime's plan keeps nothing of the old one.
+  while (plan_.count() > 0) plan_.pop();
+  step_ = 0;
+  offset_ = 0;
   reporter_ = reporter;
   full_ = false;
   // The handler is attached for the run alone: errors while compiling are not reported.

@@ -38,8 +38,8 @@ class Playlist : public EventStateHandler {
   Playlist(const Playlist&) = delete;
   Playlist& operator=(const Playlist&) = delete;
 
-  // Plans the script, adding to the plan made before; warnings (run-time errors, a run stopped by
-  // its time budget, a full plan) go to the reporter, which may be null. Returns once the run has
+  // Plans the script from an empty plan at step 0; warnings (run-time errors, a run stopped by its
+  // time budget, a full plan) go to the reporter, which may be null. Returns once the run has
   // ended, within the engine's planning budget.
   void build(const HVNString& script, ConfigReporter* reporter);
   // Every entry from the head (the highest step) to the tail; within a step in call order.

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Viewers of a running block answer a question whose answer names a mail template: the mail
-reaches the SMTP server that vessikd was given, with the template's From, Reply-To, Subject and
-bodies, addressed to the viewer's e-mail; an address that tries to add a header or a recipient
-sends nothing."""
+reaches the SMTP server that vessikd was given, with the template's From (a quoted display name
+with a comma), Reply-To, Subject and bodies, addressed to the viewer's e-mail; an address that
+tries to add a header or a recipient sends nothing."""
 import sys
 import time
 import unittest
@@ -28,7 +28,7 @@ def block_document(start):
         <answer number="2" text="B" email="77"/></question-choices></question>
       </content>
       <email>
-        <template mid="77" from="Quiz Night &lt;quiz@example.com&gt;"
+        <template mid="77" from="&quot;Quiz, Night&quot; &lt;quiz@example.com&gt;"
           replyto="answers@example.com" subject="Your answer">
           <text-body>Thanks for answering B.</text-body>
           <html-body><![CDATA[<p>Thanks for answering <b>B</b>.</p>]]></html-body>
@@ -77,7 +77,8 @@ class MailTest(unittest.TestCase):
         self.assertEqual(mail.rcpt_tos, ["ann@example.net"])
         self.assertEqual(mail.mail_from, "quiz@example.com")
         self.assertEqual(mail.parsed["To"], "ann@example.net")
-        self.assertEqual(mail.parsed["From"], "Quiz Night <quiz@example.com>")
+        # A comma in the quoted display name is part of the name.
+        self.assertEqual(mail.parsed["From"], '"Quiz, Night" <quiz@example.com>')
         self.assertEqual(mail.parsed["Reply-To"], "answers@example.com")
         self.assertEqual(mail.parsed["Subject"], "Your answer")
         self.assertNotIn("victim", mail.data.decode("latin-1"))

@@ -2,17 +2,26 @@
 """A playtime's event script is planned when its configuration is read: when the playtime
 begins, UDP viewers of the block receive its image list, the media of the content the script
 will send (as "<first five characters of the asset>/<its id>"), each under its planned step and
-second, in planned order; media of content the script never sends are not in it."""
+second, in planned order; media of content the script never sends are not in it. A playtime
+updated with a new script is planned afresh."""
 import sys
 import time
 import unittest
 
-from vessik_e2e import DATA, WAIT, Server, UdpViewer, block_service, utc_text
+from vessik_e2e import DATA, WAIT, Server, UdpViewer, block_service, console, utc_text
 
 IMAGE_LIST = 33
+# Waits for the operator's mode 2, which ends the playtime.
 FIRST_SCRIPT = """
 var s = new EventState();
-s.BlockUntil(4000);
+while (s.GetMode() == 1) s.BlockUntil(999999999);
+"""
+# Configured for the second playtime, and replaced before it begins.
+OLD_SCRIPT = """
+var s = new EventState();
+s.SendContent(12, 23);
+s.BlockUntil(999999999);
+s.SendContent(12, 20);
 """
 # Planned: text 20 at step 0, second 0; text 21 at step 0, second 3; text 22 at step 1.
 SECOND_SCRIPT = """
@@ -39,7 +48,7 @@ def block_document(start):
       <event-script><![CDATA[{FIRST_SCRIPT}]]></event-script>
     </playtime>
     <playtime playtime-id="346" event-id="12" playtime-name="Second" default-mode="1">
-      <event-script><![CDATA[{SECOND_SCRIPT}]]></event-script>
+      <event-script><![CDATA[{OLD_SCRIPT}]]></event-script>
       <content>{text_with_media(20, "IMAGE 101", "IMAGE 102")}{text_with_media(21, "IMAGE 103")}
       {text_with_media(22, "MOVIE 104")}{text_with_media(23, "IMAGE 999")}</content>
     </playtime>
@@ -69,13 +78,19 @@ class PlaylistTest(unittest.TestCase):
         self.service = block_service(block_document(self.start))
         self.addCleanup(self.service.close)
         host = Server(self, 1, self.service.port)
-        self.comm_port = host.ports["comm"]
+        self.comm_port, self.http_port = host.ports["comm"], host.process.port
 
     def test_viewers_receive_the_image_list_of_a_playtime_as_it_begins(self):
         viewer = UdpViewer(self.comm_port)
         self.addCleanup(viewer.close)
         self.assertIsNotNone(viewer.login(42, "ann", time.monotonic() + 7.0 + WAIT),
                              "the block never started")
+        # The update has no reply: the console answers that after its wait.
+        console(self.http_port, "/42/do.tdi", "<playtime playtime-id='346'><event-script>"
+                f"<![CDATA[{SECOND_SCRIPT}]]></event-script></playtime>")
+        status, _, reply = console(self.http_port, "/42/do.tdi", "<change-mode mode='2'/>")
+        self.assertEqual(status, 200, reply)
+        self.assertIn('success="true"', reply)
         deadline = time.monotonic() + WAIT
         while time.monotonic() < deadline:
             packet = viewer.next_packet(deadline - time.monotonic())

@@ -9,6 +9,7 @@ import re
 import sys
 import time
 import unittest
+import xml.parsers.expat
 
 from vessik_e2e import (WAIT, Server, block_service, console, log_in_when_running,
                         next_matching, utc_text)
@@ -39,6 +40,23 @@ def block_document(start):
 """.encode()
 
 
+# A viewer may send any byte but NUL: its name holds CR, LF (as references, which a parser keeps
+# in an attribute) and a control byte that XML forbids.
+ODD_NAME = "cy&#13;&#10;\x01z"
+
+
+def parse_log(path):
+    """The root element's name and every element's attributes, in order, of one log file; fails
+    unless the whole file is one well-formed document. Prefixes are names here, as in the
+    files' "u:at-identity"."""
+    parser = xml.parsers.expat.ParserCreate()
+    elements = []
+    parser.StartElementHandler = lambda name, attributes: elements.append((name, attributes))
+    with open(path, "rb") as f:
+        parser.Parse(f.read(), True)
+    return elements[0][0], elements
+
+
 POLL = ('<poll cid="6" text="P"><poll-choices><answer number="1" text="A"/>'
         '<answer number="2" text="B"/></poll-choices></poll>')
 
@@ -65,6 +83,7 @@ class SteerEventTest(unittest.TestCase):
     def test_operators_steer_the_event_and_its_logs_keep_the_viewers(self):
         ann = self.log_in_once_running("ann")
         bob = self.log_in_once_running("bob")
+        cy = self.log_in_once_running(ODD_NAME)
         # Each chunk a viewer sends is one document: the answers go apart, as receivers send them.
         for viewer, answer in ((ann, "<message type='104'><props id='3' answer='1' points='10' "
                                      "time='2'/></message>"),
@@ -110,7 +129,7 @@ class SteerEventTest(unittest.TestCase):
 
         # Mode 9 ends the script; the block ends a second later and its viewers are closed.
         self.console("/42/do.tdi", "<change-mode mode='9'/>")
-        for viewer in (ann, bob):
+        for viewer in (ann, bob, cy):
             while viewer.next_text() is not None:
                 pass
             viewer.close()
@@ -121,9 +140,18 @@ class SteerEventTest(unittest.TestCase):
 
         logs = sorted(glob.glob(os.path.join(self.dir, "events", "M0001B000042-*.xml")))
         self.assertGreaterEqual(len(logs), 2, "the torn log and the last one")
+        otf_files = glob.glob(os.path.join(self.dir, "otf", "OTF0001B000042-*.xml"))
+        self.assertEqual(len(otf_files), len(logs), "an OTF file beside every log")
+        logins = []
+        for log in logs + otf_files:
+            root, elements = parse_log(log)
+            self.assertEqual(root, "otf-content" if log in otf_files else "log", log)
+            logins += [attributes["scr"] for name, attributes in elements if name == "in"]
+        # The odd name reads back whole; in the file its CR and LF are references, so that its
+        # record stays on one line.
+        self.assertEqual(sorted(logins), ["ann", "bob", "cy\r\n?z"])
         records = "".join(open(log, encoding="latin-1").read() for log in logs)
-        for name in ("ann", "bob"):
-            self.assertRegex(records, rf'<in l="l0g1D" scr="{name}"')
+        self.assertIn('<in l="l0g1D" scr="cy&#13;&#10;?z"', records)
         self.assertRegex(records, r'<r l="l0g1D" o="3" t="10" ')
         self.assertEqual(len(re.findall(r'<r l="l0g1D" o="6" t="8" ', records)), 3)
         self.assertRegex(records, r'<cnt l="l0g1D" t="4" o="9" ty="12"')

@@ -121,6 +121,51 @@ TEST(MailComposerTest, TheBodiesDecideTheStructure) {
   EXPECT_TRUE(contains(compose(htmlOnly).text, "Content-Type: text/html"));
 }
 
+// Entries part at "," and ";" only outside quoted display names and angle brackets.
+TEST(MailComposerTest, AddressListsSplitOutsideQuotesAndAngleBrackets) {
+  struct Case {
+    const char* cc;
+    const char* header;  // "" when the list is refused
+    std::vector<std::string> addresses;
+  };
+  const Case cases[] = {
+      {"\"Quiz, Night\" <q@example.com>", "\"Quiz, Night\" <q@example.com>", {"q@example.com"}},
+      {"\"A; B\" <a@x>; c@y", "\"A; B\" <a@x>, c@y", {"a@x", "c@y"}},
+      {"\"Say \\\"hi, there\\\"\" <a@x>, b@y",
+       "\"Say \\\"hi, there\\\"\" <a@x>, b@y",
+       {"a@x", "b@y"}},
+      {"\"<not@this>\" <a@x>", "\"<not@this>\" <a@x>", {"a@x"}},
+      {" a@x ,, b@y ;", "a@x, b@y", {"a@x", "b@y"}},
+      {"\"Quiz, Night <q@example.com>", "", {}},  // a quote left open
+      {"Name <a@x, b@y>", "", {}},                // a list inside the brackets
+      {"Name <a@x> trailing", "", {}},
+      {"Name a@x>", "", {}},
+      {"A <a@x> <b@y>", "", {}},
+  };
+  for (const Case& c : cases) {
+    MailContent mail = sampleMail();
+    mail.cc = c.cc;
+    ComposedMail out;
+    std::string error;
+    const bool composed = platform::composeMail(mail, 0, out, error);
+    if (std::string(c.header).empty()) {
+      EXPECT_FALSE(composed) << c.cc;
+      continue;
+    }
+    ASSERT_TRUE(composed) << c.cc << ": " << error;
+    EXPECT_TRUE(contains(out.text, "Cc: " + std::string(c.header) + "\r\n")) << out.text;
+    std::vector<std::string> expected{"viewer@example.net"};
+    expected.insert(expected.end(), c.addresses.begin(), c.addresses.end());
+    EXPECT_EQ(out.recipients, expected) << c.cc;
+  }
+  // The sender of the whole mail too: its envelope address is the one in brackets.
+  MailContent mail = sampleMail();
+  mail.from = "\"Quiz, Night\" <q@example.com>";
+  const ComposedMail out = compose(mail);
+  EXPECT_EQ(out.envelopeFrom, "q@example.com");
+  EXPECT_TRUE(contains(out.text, "From: \"Quiz, Night\" <q@example.com>\r\n"));
+}
+
 TEST(MailComposerTest, TheSenderIsTheEnvelopeSender) {
   MailContent mail = sampleMail();
   mail.sender = "Desk <desk@example.com>";

@@ -314,7 +314,9 @@ TEST(HVNString, EscapesXml) {
       {"&amp;", "&amp;amp;"},  // an entity already there is escaped once more
       {"plain text", "plain text"},
       {"", ""},
-      {"\xc3\xa9\x01", "\xc3\xa9\x01"},
+      // The same rule as the XML writer's: other bytes stand, controls do not.
+      {"\xc3\xa9\x01", "\xc3\xa9?"},
+      {"tab\tline\r\n", "tab&#9;line&#13;&#10;"},
   };
   for (const Case& c : cases) {
     const HVNString s(c.text);

@@ -101,6 +101,36 @@ TEST(XmlWriter, EscapesTheFiveSpecialCharactersInTextAndAttributes) {
             "\n<r v=\"a&lt;b&gt;&amp;&apos;c&quot;\">a&lt;b&gt;&amp;&apos;c&quot;]]&gt;</r>");
 }
 
+// A viewer's text may hold any byte: TAB, LF and CR keep their meaning as references (a parser
+// would turn them into blanks in an attribute), the controls XML forbids become "?", and what is
+// written parses back.
+TEST(XmlWriter, ControlCharactersAreReferencedOrReplaced) {
+  struct Case {
+    std::string text;
+    const char* escaped;
+    std::string parsedBack;
+  };
+  const Case cases[] = {
+      {"a\tb", "a&#9;b", "a\tb"},
+      {"line\nnext", "line&#10;next", "line\nnext"},
+      {"cr\r\nlf", "cr&#13;&#10;lf", "cr\r\nlf"},
+      {"\x01\x08\x0B\x0C\x0E\x1F", "??????", "??????"},
+      {std::string("nul\0end", 7), "nul?end", "nul?end"},
+      {"\x7F\xE9 kept", "\x7F\xE9 kept", "\x7F\xE9 kept"},
+  };
+  for (const Case& c : cases) {
+    Document document("r");
+    document.getRoot()->setAttribute("v", c.text);
+    document.getRoot()->addElement("t")->setText(c.text);
+    const std::string text = written(*document.getRoot());
+    EXPECT_EQ(text, "\n<r v=\"" + std::string(c.escaped) + "\">\n  <t>" + c.escaped + "</t>\n</r>")
+        << c.escaped;
+    auto parsed = parseExact(text);
+    EXPECT_EQ(str(parsed->getRoot()->getAttribute("v")), c.parsedBack) << c.escaped;
+    EXPECT_EQ(str(parsed->getRoot()->getElement("t")->getText()), c.parsedBack) << c.escaped;
+  }
+}
+
 TEST(XmlWriter, TextStandsInlineAndOnlyAnElementLastPutsTheEndTagOnItsOwnLine) {
   struct Case {
     std::vector<std::string> children;  // "<name>" adds an element, anything else a text
@@ -110,8 +140,8 @@ TEST(XmlWriter, TextStandsInlineAndOnlyAnElementLastPutsTheEndTagOnItsOwnLine) {
       {{"one", "<b>", "two"}, "\n<a>one\n  <b/>two</a>"},
       {{"one", "<b>"}, "\n<a>one\n  <b/>\n</a>"},
       {{"<b>", "<c>"}, "\n<a>\n  <b/>\n  <c/>\n</a>"},
-      // A text that ends a line leaves the next element at the start of one.
-      {{"line\n", "<b>"}, "\n<a>line\n  <b/>\n</a>"},
+      // A text's own line feed is a reference: the next element still starts a line of its own.
+      {{"line\n", "<b>"}, "\n<a>line&#10;\n  <b/>\n</a>"},
       {{"just text"}, "\n<a>just text</a>"},
   };
   for (const Case& c : cases) {
@@ -135,6 +165,10 @@ TEST(XmlWriter, CDataEndMarkerIsSplitAcrossTwoSections) {
             "\n<td-error>\n  <![CDATA[x]]]]><![CDATA[>y]]]]><![CDATA[>]]></td-error>");
   auto reread = Document::parse(written(document).c_str(), written(document).size());
   EXPECT_EQ(str(reread->getRoot()->getValue()), "x]]>y]]>");
+  // A section holds no references: its forbidden controls are replaced, its line ends kept.
+  Document controls("td-error");
+  controls.getRoot()->addCData("a\x01\tb\r\n");
+  EXPECT_EQ(written(*controls.getRoot()), "\n<td-error>\n  <![CDATA[a?\tb\r\n]]></td-error>");
 }
 
 TEST(XmlWriter, CommentsAndProcessingInstructionsStartTheirOwnLines) {

@@ -218,6 +218,43 @@ TEST_F(LoggerTest, NamesCarryRoleServerBlockAndTimeAndTheHeaderLineDescribesTheF
   }
 }
 
+// A viewer's name, e-mail and logged text may hold any byte but NUL: every record stays on its
+// line, and the file stays one document that gives the texts back.
+TEST_F(LoggerTest, ViewersControlCharactersLeaveEveryFileWellFormed) {
+  const std::string name = "ann\r\nbob\x01\t";
+  TcpLikeSession session;
+  UserData user(&session, kUserId, name.c_str(), "info", 0, "a@x\n.org");
+  auto logger = newLogger();
+  logger->setRole(true);
+  logger->startPlaytime(345, 4, true);
+  auto* login = new LoginMessage();
+  login->set(name.c_str(), "", "", "", "", "", "", "", "", "", 0, 42);
+  logger->logLogin(*login, user);
+  login->release();
+  logger->logUserData('\x02', "line\nnext\x1F");
+  logger.reset();
+
+  const std::vector<std::string> logs = logsIn(events_);
+  ASSERT_EQ(logs.size(), 2u);
+  const std::string& text = logs[1];
+  EXPECT_NE(text.find("\n<in l=\"l0g1D\" scr=\"ann&#13;&#10;bob?&#9;\" em=\"a@x&#10;.org\" "),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\n<ud l=\"l0g1D\" cse=\"?\" data=\"line&#10;next?\" "), std::string::npos)
+      << text;
+  // Line ends are the file's only control characters.
+  EXPECT_EQ(std::count_if(text.begin(), text.end(),
+                          [](char c) {
+                            return static_cast<unsigned char>(c) < 0x20 && c != '\r' && c != '\n';
+                          }),
+            0)
+      << text;
+  auto document = AdvXMLParser::Document::parse(HVNString(text.c_str()));
+  AdvXMLParser::Element* root = document->getRoot();
+  EXPECT_EQ(std::string(root->getElement("in")->getAttribute("scr").c_str()), "ann\r\nbob?\t");
+  EXPECT_EQ(std::string(root->getElement("ud")->getAttribute("data").c_str()), "line\nnext?");
+}
+
 TEST_F(LoggerTest, PlaytimesAndSegmentsEachStartAFile) {
   auto logger = newLogger();
   logger->setRole(true);

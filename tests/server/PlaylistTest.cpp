@@ -145,11 +145,21 @@ TEST(PlaylistTest, ARunawayIsStoppedByItsBudgetAndKeepsThePlanSoFar) {
   }
 }
 
-TEST(PlaylistTest, ARebuildAddsToThePlanFromWhereTheLastEnded) {
+// A playtime updated with a new script is planned afresh: nothing of the old script's plan
+// stays, and the new one's steps count from 0.
+TEST(PlaylistTest, ARebuildPlansTheNewScriptAlone) {
   Playlist playlist;
-  playlist.build(HVNString("orvanta.SendContent(9, 1); orvanta.BlockUntil(999999999);"), nullptr);
-  playlist.build(HVNString("orvanta.SendContent(9, 2);"), nullptr);
-  EXPECT_EQ(planOf(playlist), (std::vector<Entry>{{1, 0, 9, 2}, {0, 0, 9, 1}}));
+  playlist.build(HVNString("orvanta.SendContent(9, 1); orvanta.BlockUntil(999999999); "
+                           "orvanta.BlockUntil(5000);"),
+                 nullptr);
+  playlist.build(HVNString("orvanta.SendContent(9, 2); orvanta.BlockUntil(300);"), nullptr);
+  EXPECT_EQ(planOf(playlist), (std::vector<Entry>{{0, 0, 9, 2}}));
+  EXPECT_EQ(playlist.getStep(), 0);
+  EXPECT_EQ(playlist.getOffset(), 300u);
+  // A new script that does not compile leaves no plan either.
+  playlist.build(HVNString("orvanta.SendContent(9, 3); }{"), nullptr);
+  EXPECT_TRUE(planOf(playlist).empty());
+  EXPECT_EQ(playlist.getOffset(), 0u);
 }
 
 TEST(EventStateEngineTest, WithoutAHandlerCallsDoNothingAndGiveZero) {

@@ -2,18 +2,22 @@
 // the state variables and the publication of content.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "messaging/LoginMessage.h"
 #include "messaging/PollResponseMessage.h"
 #include "messaging/PollResultsMessage.h"
+#include "messaging/QuestionResponseMessage.h"
 #include "tests/server/EventTestSupport.h"
+#include "tests/server/TcpViewer.h"
 
 namespace {
 
-// Two playtimes: 345 (event id 12, default mode 2) with poll 6 and question 3, then 346 (default
-// mode 7), each with a script that waits (one that ends would advance the block). The block ends
-// 300 ms after its last playtime.
+// Two playtimes: 345 (event id 12, default mode 2) with poll 6 ("FIRST", two choices) and
+// question 3, then 346 (default mode 7, aggregation delay 50 ms) with its own poll 6 ("SECOND",
+// three choices) and no question, each with a script that waits (one that ends would advance the
+// block). The block ends 300 ms after its last playtime.
 constexpr char kTwoPlaytimes[] =
     "<block block-id='42' block-name='Quiz Night' shutdown-interval='300'>"
     "<playtimes><playtime playtime-id='345' event-id='12' playtime-name='First' "
@@ -21,12 +25,15 @@ constexpr char kTwoPlaytimes[] =
     "<content>"
     "<question cid='3' text='Q'><question-choices><answer number='1' text='A'/>"
     "</question-choices></question>"
-    "<poll cid='6' text='P'><poll-choices><answer number='1' text='A'/>"
+    "<poll cid='6' text='FIRST'><poll-choices><answer number='1' text='A'/>"
     "<answer number='2' text='B'/></poll-choices></poll>"
     "</content></playtime>"
     "<playtime playtime-id='346' event-id='13' playtime-name='Second' "
-    "default-mode='7'>" VESSIK_WAITING_SCRIPT
-    "</playtime>"
+    "default-mode='7' aggregation-delay='50'>" VESSIK_WAITING_SCRIPT
+    "<content>"
+    "<poll cid='6' text='SECOND'><poll-choices><answer number='1' text='A'/>"
+    "<answer number='2' text='B'/><answer number='3' text='C'/></poll-choices></poll>"
+    "</content></playtime>"
     "</playtimes></block>";
 
 class PlaytimesTest : public EventTest {
@@ -120,15 +127,92 @@ TEST_F(PlaytimesTest, StateUpdatesSetTheVariablesAndTheirStatistics) {
   }));
 }
 
-TEST_F(PlaytimesTest, PublishingAnItemThatIsNotThereSendsNothing) {
+// The block's users over loopback, through the communication thread's listener.
+class PlaytimesViewerTest : public PlaytimesTest {
+ protected:
+  void SetUp() override {
+    PlaytimesTest::SetUp();
+    port_ = startViewerListener();
+    ASSERT_NE(port_, 0);
+  }
+  // The server's order: the events end first, then the client layer.
+  void TearDown() override {
+    EventRegistry::release();
+    ClientAccess::stop();
+    PlaytimesTest::TearDown();
+  }
+
+  uint16_t port_ = 0;
+};
+
+TEST_F(PlaytimesViewerTest, PublishingAnItemThatIsNotThereSendsNothing) {
+  TcpViewer viewer(port_);
+  ASSERT_TRUE(viewer.send(loginDocument(42)));
+  ASSERT_TRUE(viewer.nextText().has_value());  // the login response
   event_->publishContent({9, 77}, 0);
-  settle(event_);
+  event_->publishContent({9, 3}, 0);
+  // The next text is the item that is there: nothing went out for the one before it.
+  std::optional<std::string> next = viewer.nextText();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_NE(next->find(" itemID=\"3\""), std::string::npos) << *next;
   // The console's copy is XML, with the apostrophe escaped.
   EXPECT_TRUE(waitUntil([&] {
     return console_.saw(
         "Unable to publish question, id 77, because it doesn&apos;t exist in "
         "the content collection.");
   }));
+}
+
+// The items that answers and results were last counted on belong to the playtime that was current
+// then: after a change of playtime, the new one's items count.
+TEST_F(PlaytimesTest, AnswersAndResultsFollowThePlaytimeThatIsCurrent) {
+  auto relay = std::make_unique<RecordingRelay>();
+  RecordingRelay& slaves = *relay;
+  runOnReactor(*event_, [&] { event_->attachSlaveRelay(std::move(relay)); });
+  auto* session = new RecordingSession();
+  auto* login = new LoginMessage();
+  login->set("ann", "", "", "", "", "", "", "", "", "", 0, 42);
+  deliver(event_, login, session);
+  auto answer = [&](OVMessage* message) { deliver(event_, message, session); };
+  auto* vote = new PollResponseMessage();
+  vote->set(6, 1, 0);
+  answer(vote);
+  auto* response = new QuestionResponseMessage();
+  response->set(3, 1, 10, 2);
+  answer(response);
+  auto points = [&] {
+    return onEvent<int32_t>(event_, [&] { return session->getUserData()->getPoints(0); });
+  };
+  ASSERT_EQ(points(), 10);
+
+  command(event_, "<set-playtime playtime-id='346' time='" +
+                      std::string(SystemTime::now().text().c_str()) + "'/>");
+  ASSERT_EQ(currentPlaytime(), 346);
+  vote = new PollResponseMessage();
+  vote->set(6, 3, 0);
+  answer(vote);
+  EXPECT_EQ(votes(), (std::vector<int32_t>{0, 0, 1}));
+  // 346 has no question 3: the answer earns nothing.
+  response = new QuestionResponseMessage();
+  response->set(3, 1, 5, 2);
+  answer(response);
+  EXPECT_EQ(points(), 10);
+
+  event_->calcLocalResults({13, 6}, true, 0);
+  std::string merged;
+  ASSERT_TRUE(waitUntil([&] {
+    for (const std::string& text : slaves.sent()) {
+      if (text.rfind("<content ", 0) == 0) merged = text;
+    }
+    return !merged.empty();
+  }));
+  EXPECT_NE(merged.find(" text=\"SECOND\""), std::string::npos) << merged;
+  EXPECT_NE(merged.find("<answer text=\"C\" number=\"3\" correct=\"0\" email=\"\" votes=\"1\" "
+                        "percent=\"100\"/>"),
+            std::string::npos)
+      << merged;
+  runOnReactor(*event_, [&] { event_->attachSlaveRelay(nullptr); });
+  session->release();
 }
 
 TEST_F(PlaytimesTest, PublishingAPollStartsItsResultsAfresh) {

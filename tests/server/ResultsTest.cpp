@@ -2,6 +2,7 @@
 // server's part after the aggregation delay, what a slave sends its master, and user ranks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -171,8 +172,12 @@ TEST_F(ResultsTest, TheMasterMergesTheSlavesPartsThatArriveInTime) {
   command(event,
           "<leaders server-id='8' server-load='5' cid='20'><user unique-id='8388609' "
           "username='late' user-info='' score='50' time='1'/></leaders>");
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
   EXPECT_EQ(storedLeaders(event, 20).size(), 2u) << "the late part waits for the next merge";
+  event->calcLocalResults({15, 20}, true, 0);
+  EXPECT_TRUE(waitUntil([&] {
+    const std::vector<std::string> leaders = storedLeaders(event, 20);
+    return std::find(leaders.begin(), leaders.end(), "late 50/1") != leaders.end();
+  }));
 }
 
 TEST_F(ResultsTest, EveryUserGetsItsRankOnABoardThatRanksAllUsers) {
@@ -229,9 +234,26 @@ TEST_F(ResultsTest, RanksAreNeitherGuessedFromNoSystemLoadNorSentWhenSuppressed)
 
 TEST_F(ResultsTest, ALeaderboardOfAnUnknownScoreTypeIsRefused) {
   EventLogic* event = startEvent(block(42, "3").c_str());
+  auto relay = std::make_unique<RecordingRelay>();
+  RecordingRelay& slaves = *relay;
+  runOnReactor(*event, [&] { event->attachSlaveRelay(std::move(relay)); });
   logIn(event, "ann", 1, 1);
   event->calcLocalResults({15, 20}, true, 0);
+  // Board 21's merge comes due after the one board 20 would have had: once 21 is out, 20 is not.
+  event->calcLocalResults({15, 21}, true, 0);
+  std::vector<std::string> merged;
+  ASSERT_TRUE(waitUntil([&] {
+    merged.clear();
+    for (const std::string& text : slaves.sent()) {
+      if (text.rfind("<content ", 0) == 0) merged.push_back(text);
+    }
+    return !merged.empty();
+  }));
+  ASSERT_EQ(merged.size(), 1u) << merged[0];
+  EXPECT_NE(merged[0].find(" cid=\"21\""), std::string::npos) << merged[0];
+  EXPECT_TRUE(storedLeaders(event, 20).empty());
   EXPECT_TRUE(
       logged("Unable to calculate leaderboard 20 because its leaderboard-type 3 is not 0, "
              "1 or 2."));
+  runOnReactor(*event, [&] { event->attachSlaveRelay(nullptr); });
 }

@@ -1,12 +1,6 @@
 // TCP viewers over loopback: the communication thread's listener, one XML document per chunk,
 // logins answered with "301" and a NUL, answers credited, broadcasts whole and in order, graceful
 // closes, lost users and stalled readers.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -19,6 +13,7 @@
 #include "server/access/CommThread.h"
 #include "server/engine/UserData.h"
 #include "tests/server/EventTestSupport.h"
+#include "tests/server/TcpViewer.h"
 
 namespace {
 
@@ -43,98 +38,13 @@ class FixedTrigger : public OVMessage {
 
 std::atomic<int> FixedTrigger::built{0};
 
-// One viewer's connection; every wait is bounded.
-class Viewer {
- public:
-  explicit Viewer(uint16_t port, int receiveBuffer = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (receiveBuffer > 0) {
-      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~Viewer() { ::close(fd_); }
-  Viewer(const Viewer&) = delete;
-  Viewer& operator=(const Viewer&) = delete;
-
-  bool connected() const { return connected_; }
-  bool send(const std::string& text) {
-    return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
-  }
-  void close() {
-    ::close(fd_);
-    fd_ = -1;
-  }
-  // Closes with a reset instead of the orderly end.
-  void reset() {
-    linger abort{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-    close();
-  }
-  // The next text up to its NUL; nothing when the limit passes or the connection ends first.
-  std::optional<std::string> nextText(std::chrono::milliseconds limit = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      size_t nul = pending_.find('\0');
-      if (nul != std::string::npos) {
-        std::string text = pending_.substr(0, nul);
-        pending_.erase(0, nul + 1);
-        return text;
-      }
-      if (readSome(deadline) <= 0) return std::nullopt;
-    }
-  }
-  // True when nothing arrives and the connection stays open for the whole time.
-  bool staysQuiet(std::chrono::milliseconds time = 200ms) {
-    return readSome(std::chrono::steady_clock::now() + time) == -1 && pending_.empty();
-  }
-  // True when the server closes the connection without having sent a byte.
-  bool closedWithoutBytes() {
-    return readSome(std::chrono::steady_clock::now() + 10s) == 0 && pending_.empty();
-  }
-
- private:
-  // Bytes read (kept in pending_), 0 at the end of the stream, -1 when the deadline passed.
-  int readSome(std::chrono::steady_clock::time_point deadline) {
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return -1;
-      pollfd entry{fd_, POLLIN, 0};
-      if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buffer[65536];
-      ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) return 0;  // an error ends the stream as well
-      pending_.append(buffer, static_cast<size_t>(n));
-      return static_cast<int>(n);
-    }
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string pending_;
-};
-
-std::string loginDocument(int32_t blockId, const char* name = "ann") {
-  return std::string("<message type='101'><props username='") + name + "' block='" +
-         std::to_string(blockId) + "'/></message>";
-}
-
 class TcpSessionTest : public EventTest {
  protected:
   void SetUp() override {
     EventTest::SetUp();
     event_ = startEvent(kScoringBlock);
     ASSERT_NE(event_, nullptr);
-    CommThread* comm = CommThread::instance();
-    ASSERT_TRUE(comm->create());
-    ASSERT_EQ(comm->start(), 0);
-    ASSERT_TRUE(comm->addInterface("127.0.0.1", "127.0.0.1", 0));
-    port_ = comm->getListeningPort();
+    port_ = startViewerListener();
     ASSERT_NE(port_, 0);
   }
   // The server's order: the events end first, then the client layer.
@@ -145,8 +55,8 @@ class TcpSessionTest : public EventTest {
   }
 
   // A viewer logged in to the block, its login response read.
-  std::unique_ptr<Viewer> loggedIn(int32_t blockId = 42, int receiveBuffer = 0) {
-    auto viewer = std::make_unique<Viewer>(port_, receiveBuffer);
+  std::unique_ptr<TcpViewer> loggedIn(int32_t blockId = 42, int receiveBuffer = 0) {
+    auto viewer = std::make_unique<TcpViewer>(port_, receiveBuffer);
     EXPECT_TRUE(viewer->send(loginDocument(blockId)));
     std::optional<std::string> response = viewer->nextText();
     EXPECT_TRUE(response.has_value() && response->rfind("<message type=\"301\">", 0) == 0);
@@ -186,7 +96,7 @@ class TcpSessionTest : public EventTest {
 };
 
 TEST_F(TcpSessionTest, ALoginIsAnsweredWith301AndANulAndAnswersAreCredited) {
-  Viewer viewer(port_);
+  TcpViewer viewer(port_);
   ASSERT_TRUE(viewer.connected());
   ASSERT_TRUE(viewer.send(loginDocument(42)));
   std::optional<std::string> response = viewer.nextText();
@@ -208,7 +118,7 @@ TEST_F(TcpSessionTest, ALoginIsAnsweredWith301AndANulAndAnswersAreCredited) {
 // What the event publishes reaches its viewers as trigger texts: the scene change of a state
 // update (app and show from the current playtime) and the content items, then a reset of points.
 TEST_F(TcpSessionTest, StateUpdatesAndPublishedContentReachTheBlocksViewers) {
-  std::unique_ptr<Viewer> viewer = loggedIn();
+  std::unique_ptr<TcpViewer> viewer = loggedIn();
   event_->updateState(1, 2, 3, 4, true, -1, -1);
   std::optional<std::string> scene = viewer->nextText();
   ASSERT_TRUE(scene.has_value());
@@ -240,9 +150,9 @@ TEST_F(TcpSessionTest, ChunksThatAreNotALoginDocumentGetNoReplyAndKeepTheConnect
       "<message type='999'/>",
   };
   // A connection each, so that no two chunks can arrive as one read.
-  std::vector<std::unique_ptr<Viewer>> viewers;
+  std::vector<std::unique_ptr<TcpViewer>> viewers;
   for (const char* chunk : chunks) {
-    viewers.push_back(std::make_unique<Viewer>(port_));
+    viewers.push_back(std::make_unique<TcpViewer>(port_));
     ASSERT_TRUE(viewers.back()->send(chunk));
   }
   for (size_t i = 0; i < viewers.size(); ++i) EXPECT_TRUE(viewers[i]->staysQuiet()) << chunks[i];
@@ -254,7 +164,7 @@ TEST_F(TcpSessionTest, ChunksThatAreNotALoginDocumentGetNoReplyAndKeepTheConnect
 }
 
 TEST_F(TcpSessionTest, ALoginForABlockThatDoesNotRunIsClosedGracefullyWithNoBytes) {
-  Viewer viewer(port_);
+  TcpViewer viewer(port_);
   ASSERT_TRUE(viewer.send(loginDocument(99)));
   EXPECT_TRUE(viewer.closedWithoutBytes());
   EXPECT_TRUE(waitUntil([] { return sessions() == 0; }));
@@ -262,12 +172,12 @@ TEST_F(TcpSessionTest, ALoginForABlockThatDoesNotRunIsClosedGracefullyWithNoByte
 
 TEST_F(TcpSessionTest, ClientsThatCloseLeaveTheTableAndALoggedInOneIsLostAfterItsMessages) {
   {
-    Viewer early(port_);
+    TcpViewer early(port_);
     ASSERT_TRUE(waitUntil([] { return sessions() == 1; }));
   }  // closed before logging in
   EXPECT_TRUE(waitUntil([] { return sessions() == 0; }));
 
-  std::unique_ptr<Viewer> viewer = loggedIn();
+  std::unique_ptr<TcpViewer> viewer = loggedIn();
   ASSERT_EQ(users(), 1);
   // The vote and the close arrive together: the event still counts the vote before the loss.
   ASSERT_TRUE(viewer->send("<message type='103'><props id='6' answer='1' points='5'/></message>"));
@@ -278,14 +188,14 @@ TEST_F(TcpSessionTest, ClientsThatCloseLeaveTheTableAndALoggedInOneIsLostAfterIt
 }
 
 TEST_F(TcpSessionTest, BroadcastsReachEverySessionOfTheEventWholeAndInOrder) {
-  std::vector<std::unique_ptr<Viewer>> viewers;
+  std::vector<std::unique_ptr<TcpViewer>> viewers;
   for (int i = 0; i < 20; ++i) viewers.push_back(loggedIn());
   // Another block's viewer hears none of it.
   EventLogic* other = startEvent(
       "<block block-id='43' block-name='Other'><playtimes><playtime playtime-id='1' "
       "event-id='2'/></playtimes></block>");
   ASSERT_NE(other, nullptr);
-  std::unique_ptr<Viewer> outsider = loggedIn(43);
+  std::unique_ptr<TcpViewer> outsider = loggedIn(43);
 
   // Large texts go out in several writes; a second thread broadcasts at the same time, so the
   // texts of the two can only stay whole if every send keeps to itself.
@@ -323,7 +233,7 @@ TEST_F(TcpSessionTest, BroadcastsReachEverySessionOfTheEventWholeAndInOrder) {
 }
 
 TEST_F(TcpSessionTest, AMessageToOneSessionKeepsItsPlaceBetweenTheBroadcastsAroundIt) {
-  std::vector<std::unique_ptr<Viewer>> viewers;
+  std::vector<std::unique_ptr<TcpViewer>> viewers;
   for (int i = 0; i < 6; ++i) viewers.push_back(loggedIn());
   // Texts large enough that the workers are still sending a broadcast when the event's thread
   // sends to one session alone: that send must wait behind it, and the next broadcast behind it.
@@ -364,8 +274,8 @@ TEST_F(TcpSessionTest, AMessageToOneSessionKeepsItsPlaceBetweenTheBroadcastsArou
 
 TEST_F(TcpSessionTest, AViewerThatStopsReadingIsDroppedAndItsUserLost) {
   TempTraceDir trace;
-  std::unique_ptr<Viewer> stalled = loggedIn(42, 4096);
-  std::unique_ptr<Viewer> reader = loggedIn();
+  std::unique_ptr<TcpViewer> stalled = loggedIn(42, 4096);
+  std::unique_ptr<TcpViewer> reader = loggedIn();
   ASSERT_EQ(users(), 2);
   const std::string text(64 * 1024, 's');
   // Far more than the kernel's buffers and the session's cap together.
@@ -402,7 +312,7 @@ TEST_F(TcpSessionTest, ViewersComingAndGoingEveryWhichWayNeverBreakTheServer) {
   for (int t = 0; t < kThreads; ++t) {
     crowd.emplace_back([&, t] {
       for (int i = 0; i < kViewersEach; ++i) {
-        Viewer viewer(port_);
+        TcpViewer viewer(port_);
         switch ((t * kViewersEach + i) % 5) {
           case 0:  // logs in, answers, leaves
             viewer.send(loginDocument(42));
