@@ -108,12 +108,16 @@ void ListeningEndpoint::issueAcceptEx(AcceptContext* context) {
   }
   if (result != 0) {
     // No completion will come; the slot is not renewed.
-    std::string text =
-        "ListeningEndpoint::issueAcceptEx() - Accept failed, error " + std::to_string(-result);
-    if (context->acceptSocket != nullptr) {
-      text += " for socket " + std::to_string(context->acceptSocket->fd());
+    if (result == -platform::kOperationAborted) {
+      traceEndedByClose("ListeningEndpoint::issueAcceptEx()");  // a renewal met the close
+    } else {
+      std::string text =
+          "ListeningEndpoint::issueAcceptEx() - Accept failed, error " + std::to_string(-result);
+      if (context->acceptSocket != nullptr) {
+        text += " for socket " + std::to_string(context->acceptSocket->fd());
+      }
+      traceLog(text, kTraceLevel);
     }
-    traceLog(text, kTraceLevel);
     pool_->closeSocket(std::move(context->acceptSocket));
     context->dropReference();
     endAccept(nullptr);
@@ -139,9 +143,13 @@ Task* ListeningEndpoint::handleIo(IoContext* context, uint32_t, void*) {
 Task* ListeningEndpoint::handleError(IoContext* context, uint32_t, void*) {
   AcceptContext* accept = static_cast<AcceptContext*>(context);
   int error = accept->error;
-  traceLog("ListeningEndpoint::handleError() - Error " + std::to_string(error) + " for socket " +
-               std::to_string(socket_->fd()),
-           kTraceLevel);
+  if (error == platform::kOperationAborted) {
+    traceEndedByClose("ListeningEndpoint::handleError()");
+  } else {
+    traceLog("ListeningEndpoint::handleError() - Error " + std::to_string(error) + " for socket " +
+                 std::to_string(socket_->fd()),
+             kTraceLevel);
+  }
   pool_->closeSocket(std::move(accept->acceptSocket));
   // Only a client that gave up before the accept finished leaves the listener as it was.
   if (error == platform::kConnectionReset) {
@@ -167,6 +175,13 @@ void ListeningEndpoint::handOver(AcceptContext& context) {
 void ListeningEndpoint::renew(AcceptContext* context) {
   // Reused when this was its last reference; else the starter still holds it and frees it.
   issueAcceptEx(context->dropReference() ? context : nullptr);
+}
+
+void ListeningEndpoint::traceEndedByClose(const char* where) {
+  if (closeTraced_.exchange(true)) return;
+  traceLog(std::string(where) + " - Outstanding accepts ended by the close of socket " +
+               std::to_string(socket_->fd()),
+           kTraceLevel);
 }
 
 void ListeningEndpoint::endAccept(const char* traceAtZero) {

@@ -2,6 +2,7 @@
 // which turns each accepted connection into an endpoint.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -61,6 +62,9 @@ class ListeningEndpoint : public IoEndpoint {
   void issueAcceptEx(AcceptContext* context);
   void handOver(AcceptContext& context);
   void renew(AcceptContext* context);
+  // Closing the listener ends every outstanding accept with 995, as expected: one trace line
+  // for the listener, however many accepts it had.
+  void traceEndedByClose(const char* where);
   // The last touch of the endpoint by an accept: once the count is 0 the destructor may return.
   void endAccept(const char* traceAtZero);
 
@@ -72,4 +76,5 @@ class ListeningEndpoint : public IoEndpoint {
   std::mutex drainMutex_;
   std::condition_variable drained_;
   int32_t outstandingAccepts_ = 0;  // guarded by drainMutex_
+  std::atomic<bool> closeTraced_{false};
 };

@@ -1,19 +1,30 @@
 #!/usr/bin/env python3
 """A management console: connects to a server's management interface over TLS with a client
-certificate, prints the tree it is sent and every change and message after it, and runs
-operator commands.
+certificate, prints the tree it is shown (each node under its parent, with its statistics and
+its commands with their arguments), then one line for every change and message after it.
 
-    python3 scripts/console.py                      # watch the loopback server
+    python3 scripts/console.py                      # watch the run command's server
+    python3 scripts/console.py --run "Demo Quiz" "End Event"
     python3 scripts/console.py --run "Master Events" "Load an event" 1=42 2=false
 
---run names a node (by name), one of its commands (by name) and the command's arguments as
-arg-id=value; the console runs it, then goes on watching."""
+--run names a node (by its name, or by its #id when two share the name), one of its commands
+and the command's arguments as arg-id=value; the console shows the command's prompt, runs it
+and prints the server's answer: the first message or change on that node. It exits with 1 when
+the answer is an error, and with 0 otherwise, also when nothing comes within --wait seconds
+(some commands change nothing that a console is shown)."""
 import argparse
+import calendar
+import os
 import socket
 import ssl
 import struct
+import sys
 import time
 import xml.etree.ElementTree as ET
+
+import demo_ports
+
+TLS_FILES = os.path.join(demo_ports.REPOSITORY, "run", "tls")
 
 
 class Console:
@@ -45,9 +56,9 @@ class Console:
             data += chunk
         return data
 
-    def next_document(self, timeout):
-        """The next document, applied to the tree; None when none comes in time. EOFError when
-        the server has closed the link."""
+    def read_document(self, timeout):
+        """The next document as it came; None when none comes in time. EOFError when the
+        server has closed the link."""
         self.channel.settimeout(max(timeout, 0.01))
         try:
             (length,) = struct.unpack(">I", self._read_exactly(4))
@@ -55,8 +66,13 @@ class Console:
             return None
         self.channel.settimeout(10)
         text = self._read_exactly(length).rstrip(b"\0").decode("utf-8", "replace")
-        document = ET.fromstring(text)
-        self._apply(document)
+        return ET.fromstring(text)
+
+    def next_document(self, timeout):
+        """The next document, applied to the tree; None when none comes in time."""
+        document = self.read_document(timeout)
+        if document is not None:
+            self.apply(document)
         return document
 
     def wait_until(self, condition, timeout=30):
@@ -71,7 +87,7 @@ class Console:
                 return None
             self.next_document(left)
 
-    def _apply(self, document):
+    def apply(self, document):
         if document.tag == "dump":
             for node in document.iter("node"):
                 self._add_node(node)
@@ -81,9 +97,8 @@ class Console:
                  "command": self._add_command}.get(child.tag, lambda _: None)(child)
         elif document.tag == "remove":
             for child in document:
-                table = {"node": self.nodes, "stat": self.stats, "command": self.commands}
-                key = {"node": "node-id", "stat": "stat-id", "command": "cmd-id"}[child.tag]
-                table[child.tag].pop(int(child.get(key)), None)
+                table, key = REMOVALS[child.tag]
+                getattr(self, table).pop(int(child.get(key)), None)
         elif document.tag == "msg":
             for entry in document:
                 self.messages.append((entry.tag, int(entry.get("node-id")), entry.get("text")))
@@ -102,7 +117,8 @@ class Console:
 
     def _add_command(self, element):
         self.commands[int(element.get("cmd-id"))] = {
-            "name": element.get("name"), "parent": int(element.get("parent")),
+            "name": element.get("name"), "prompt": element.get("prompt"),
+            "parent": int(element.get("parent")),
             "args": [dict(arg.attrib) for arg in element.findall("arg")]}
 
     # ---- finding ----
@@ -141,44 +157,237 @@ class Console:
         self.send(f'<exec-cmd cmd-id="{command_id}"><args>{listed}</args></exec-cmd>')
 
 
+# The table and the id attribute of each kind of removal.
+REMOVALS = {"node": ("nodes", "node-id"), "stat": ("stats", "stat-id"),
+            "command": ("commands", "cmd-id")}
+
+
 def _escape(value):
     return (str(value).replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
             .replace('"', "&quot;"))
+
+
+# ---- what a person reads ----
+
+def node_label(console, node_id):
+    node = console.nodes.get(node_id)
+    return f"{node['name']} #{node_id}" if node else f"#{node_id}"
+
+
+def stat_text(stat):
+    if stat.get("type") == "countdown":
+        return f"{stat.get('name')}: {stat.get('exec-time')} ({_left(stat)})"
+    units = f" {stat['units']}" if stat.get("units") else ""
+    return f"{stat.get('name')}: {stat.get('value')}{units}"
+
+
+def _left(stat):
+    """The time from the countdown's "now" to its "exec-time", as a person says it."""
+    try:
+        seconds = int(_utc(stat["exec-time"]) - _utc(stat["now"]))
+    except (KeyError, ValueError):
+        return "?"
+    if seconds < 0:
+        return "passed"
+    minutes, seconds = divmod(seconds, 60)
+    return f"in {minutes} min {seconds} s" if minutes else f"in {seconds} s"
+
+
+def _utc(text):
+    return calendar.timegm(time.strptime(text.split(".")[0], "%Y-%m-%d %H:%M:%S"))
+
+
+def command_lines(command):
+    lines = [f"> {command['name']}"]
+    for arg in command["args"]:
+        units = f" ({arg['units']})" if arg.get("units") else ""
+        lines.append(f"    {arg.get('arg-id')} {arg.get('name')} = \"{arg.get('value', '')}\""
+                     f"{units}")
+    return lines
+
+
+def tree_lines(console):
+    """The tree, each node under its parent, with its statistics and commands."""
+    children = {}
+    for node_id, node in console.nodes.items():
+        children.setdefault(node["parent"], []).append(node_id)
+    lines = []
+
+    def walk(node_id, depth):
+        node = console.nodes[node_id]
+        lines.append("  " * depth + f"{node['name']} [{node['moniker']} #{node_id}]")
+        inner = "  " * (depth + 1)
+        lines.extend(inner + stat_text(stat) for stat in console.stats.values()
+                     if int(stat.get("parent", 0)) == node_id)
+        for command in console.commands.values():
+            if command["parent"] == node_id:
+                lines.extend(inner + line for line in command_lines(command))
+        for child in children.get(node_id, []):
+            walk(child, depth + 1)
+
+    for root in children.get(0, []):
+        walk(root, 0)
+    return lines
+
+
+def change_lines(console, document):
+    """(node id, line) for each change or message of a document, read before it is applied
+    (a removal names what it removes)."""
+    lines = []
+    for child in document:
+        if document.tag == "msg":
+            node_id = int(child.get("node-id"))
+            lines.append((node_id, f"{child.tag} {node_label(console, node_id)}: "
+                                   f"{child.get('text')}"))
+        elif document.tag == "update" and child.tag == "node":
+            node_id, parent = int(child.get("node-id")), int(child.get("parent"))
+            lines.append((parent, f"+ {child.get('name')} [{child.get('moniker')} #{node_id}] "
+                                  f"under {node_label(console, parent)}"))
+        elif document.tag == "update" and child.tag == "stat":
+            known = console.stats.get(int(child.get("stat-id")), {})
+            # A periodic statistic pushes its value again and again: only a new one is news.
+            if [known.get(k) for k in ("value", "exec-time")] != [child.get("value"),
+                                                                   child.get("exec-time")]:
+                parent = int(child.get("parent"))
+                lines.append((parent, f"{node_label(console, parent)}: {stat_text(child.attrib)}"))
+        elif document.tag == "update" and child.tag == "command":
+            parent = int(child.get("parent"))
+            lines.append((parent, f"{node_label(console, parent)}: + command "
+                                  f"\"{child.get('name')}\""))
+        elif document.tag == "remove" and child.tag in REMOVALS:
+            lines.append(_removal_line(console, child))
+    return lines
+
+
+def _removal_line(console, removal):
+    table, key = REMOVALS[removal.tag]
+    item_id = int(removal.get(key))
+    if removal.tag == "node":
+        return item_id, f"- {node_label(console, item_id)}"
+    known = getattr(console, table).get(item_id)
+    if known is None:
+        return 0, f"- {removal.tag} #{item_id}"
+    parent = int(known.get("parent", 0))
+    what = f"command \"{known['name']}\"" if removal.tag == "command" else known.get("name")
+    return parent, f"{node_label(console, parent)}: - {what}"
+
+
+def say(line):
+    print(time.strftime("%H:%M:%S ") + line, flush=True)
+
+
+# ---- the program ----
+
+def find_target(console, node, command_name):
+    """(node id, command id) of the command on the node named (or #id); SystemExit with one
+    line when there is none or more than one."""
+    if node.startswith("#") and node[1:].isdigit():
+        nodes = [int(node[1:])] if int(node[1:]) in console.nodes else []
+    else:
+        nodes = console.find_nodes(name=node)
+    if not nodes:
+        raise SystemExit(f"console: no node {node!r} in the tree")
+    found = [(n, console.find_command(n, command_name)) for n in nodes]
+    found = [(n, c) for n, c in found if c is not None]
+    if not found:
+        offered = sorted({c["name"] for c in console.commands.values() if c["parent"] in nodes})
+        raise SystemExit(f"console: {node!r} has no command {command_name!r}; it has: "
+                         + (", ".join(repr(name) for name in offered) or "none"))
+    if len(found) > 1:
+        raise SystemExit(f"console: {len(found)} nodes named {node!r} have {command_name!r}: "
+                         + ", ".join(f"#{n}" for n, _ in found) + "; name one by its #id")
+    return found[0]
+
+
+def parse_arguments(pairs):
+    args = {}
+    for pair in pairs:
+        arg_id, sep, value = pair.partition("=")
+        if not sep or not arg_id.isdigit():
+            raise SystemExit(f"console: {pair!r} is not arg-id=value (the tree shows each "
+                             "command's arg-ids)")
+        args[int(arg_id)] = value
+    return args
+
+
+def run_command(console, node_name, command_name, pairs, wait):
+    """Runs the command and returns the exit status its answer gives."""
+    args = parse_arguments(pairs)
+    node_id, command_id = find_target(console, node_name, command_name)
+    say(f"{command_name} on {node_label(console, node_id)}: "
+        f"{console.commands[command_id]['prompt']}")
+    console.run(command_id, args)
+    deadline = time.time() + wait
+    while time.time() < deadline:
+        document = console.read_document(deadline - time.time())
+        if document is None:
+            break
+        answer = [line for about, line in change_lines(console, document) if about == node_id]
+        console.apply(document)
+        for line in answer:
+            say(line)
+        if answer:
+            failed = document.tag == "msg" and any(entry.tag == "error" for entry in document)
+            return 1 if failed else 0
+    say(f"(no answer on {node_label(console, node_id)} within {wait:g} s)")
+    return 0
+
+
+def watch(console):
+    for line in tree_lines(console):
+        print(line, flush=True)
+    print("(run a command: python3 scripts/console.py --run NODE COMMAND [ARG-ID=VALUE ...])",
+          flush=True)
+    while True:
+        document = console.read_document(3600)
+        if document is None:
+            continue
+        lines = change_lines(console, document)
+        console.apply(document)
+        for _, line in lines:
+            say(line)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--host", default="127.0.0.1")
-    parser.add_argument("--port", type=int, default=5154)
-    parser.add_argument("--ca", default="run/tls/ca.crt")
-    parser.add_argument("--cert", default="run/tls/console.crt")
-    parser.add_argument("--key", default="run/tls/console.key")
+    parser.add_argument("--port", type=int, default=demo_ports.port("VESSIK_MGMT_PORT"),
+                        help="the management port (default: VESSIK_MGMT_PORT of the run "
+                             "command, %(default)s)")
+    parser.add_argument("--ca", default=os.path.join(TLS_FILES, "ca.crt"),
+                        help="the authority's certificate (default: the run command's)")
+    parser.add_argument("--cert", default=os.path.join(TLS_FILES, "console.crt"),
+                        help="the console's certificate (default: the run command's)")
+    parser.add_argument("--key", default=os.path.join(TLS_FILES, "console.key"),
+                        help="the console's key (default: the run command's)")
     parser.add_argument("--run", nargs="+", metavar=("NODE", "COMMAND"),
-                        help="node name, command name, then arg-id=value pairs")
+                        help="node name (or #id), command name, then arg-id=value pairs")
+    parser.add_argument("--wait", type=float, default=10,
+                        help="seconds --run waits for an answer (default 10)")
     args = parser.parse_args()
-    console = Console(args.port, args.ca, args.cert, args.key, args.host)
-    console.wait_until(lambda c: c.nodes)
-    for node_id, node in sorted(console.nodes.items()):
-        names = [c["name"] for c in console.commands.values() if c["parent"] == node_id]
-        print(f"node {node_id} {node['name']!r} ({node['moniker']})"
-              + (f" commands: {', '.join(names)}" if names else ""))
-    if args.run:
-        node_name, command_name, *pairs = args.run
-        nodes = console.find_nodes(name=node_name)
-        command = next((console.find_command(n, command_name) for n in nodes
-                        if console.find_command(n, command_name)), None)
-        if command is None:
-            raise SystemExit(f"no command {command_name!r} on a node named {node_name!r}")
-        console.run(command, dict(pair.split("=", 1) for pair in pairs))
+    if args.run is not None and len(args.run) < 2:
+        parser.error("--run needs a node and a command")
+    for path in (args.ca, args.cert, args.key):
+        if not os.path.isfile(path):
+            raise SystemExit(f"console: no file {path} (the run command makes the TLS files; "
+                             "or give --ca, --cert and --key)")
+    where = f"the management interface at {args.host}:{args.port}"
     try:
-        while True:
-            document = console.next_document(3600)
-            if document is not None:
-                print(ET.tostring(document, encoding="unicode").strip(), flush=True)
-    except (EOFError, KeyboardInterrupt):
-        pass
+        console = Console(args.port, args.ca, args.cert, args.key, args.host)
+        if not console.wait_until(lambda c: c.nodes, 30):
+            raise SystemExit(f"console: {where} sent no tree")
+        if args.run:
+            return run_command(console, args.run[0], args.run[1], args.run[2:], args.wait)
+        watch(console)
+    except EOFError:
+        raise SystemExit(f"console: {where} closed the console")
+    except (OSError, ssl.SSLError) as error:
+        raise SystemExit(f"console: cannot talk to {where}: {error.strerror or error}")
+    except KeyboardInterrupt:
+        return 0
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -7,6 +7,8 @@ import http.server
 import os
 import time
 
+import demo_ports
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 TEMPLATE = os.path.join(HERE, "..", "examples", "demo", "quiz-block.xml")
 BLOCK_ID = 42
@@ -37,14 +39,17 @@ class Schedule:
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--port", type=int, default=8090)
+    parser.add_argument("--port", type=int, default=demo_ports.port("VESSIK_SERVICE_PORT"))
     parser.add_argument("--server-id", type=int, default=1)
     parser.add_argument("--first-delay", type=float, default=12, help="seconds to the first run")
     parser.add_argument("--period", type=float, default=90, help="seconds between runs")
+    parser.add_argument("--second", type=int, default=1000, metavar="MS",
+                        help="milliseconds of the quiz's second (default 1000; a test's quiz "
+                             "runs faster)")
     args = parser.parse_args()
     schedule = Schedule(args.first_delay, args.period)
     with open(TEMPLATE) as f:
-        template = f.read()
+        template = f.read().replace("{second}", str(args.second))
 
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_GET(self):

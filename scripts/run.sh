@@ -3,8 +3,22 @@
 # with the demo's configuration service beside it (block 42, a one-minute quiz that starts a
 # few seconds after the server and then again every 90 s). Ctrl-C (or SIGTERM) stops both; the
 # server stops cleanly. Extra arguments go to vessikd.
+#
+# The ports are those of examples/loopback/ports.env; an environment variable of the same name
+# overrides each (VESSIK_HTTP_PORT=9080 ./scripts/run.sh). They are written into run/server.xml,
+# a copy of examples/loopback/server.xml, which the server runs on.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+while IFS='=' read -r name value; do
+  case $name in '' | \#*) continue ;; esac
+  value=${!name:-$value}
+  if [[ ! $value =~ ^[0-9]{1,5}$ ]] || ((10#$value == 0 || 10#$value > 65535)); then
+    echo "run: $name must be a port number, not '$value'" >&2
+    exit 2
+  fi
+  export "$name=$((10#$value))"
+done <examples/loopback/ports.env
 
 bash scripts/setup.sh
 
@@ -38,10 +52,22 @@ if [ ! -f "$tls/console.crt" ] || [ ! -f "$tls/console.key" ]; then
   rm -f "$tls/console.csr"
 fi
 
-python3 scripts/demo_service.py --port 8090 &
+# The example's listeners and service URLs on the ports above.
+sed -e "s|\(<coord-client-interface [^>]*port=\"\)[0-9]*|\1$VESSIK_COORD_PORT|" \
+    -e "s|\(<ovdss-interface [^>]*port=\"\)[0-9]*|\1$VESSIK_OVDSS_PORT|" \
+    -e "s|\(<passive-server-interface [^>]*port=\"\)[0-9]*|\1$VESSIK_PASSIVE_PORT|" \
+    -e "s|\(<management-interface [^>]*port=\"\)[0-9]*|\1$VESSIK_MGMT_PORT|" \
+    -e "s|\(<communication-interface [^>]*port=\"\)[0-9]*|\1$VESSIK_COMM_PORT|" \
+    -e "s|http://127\.0\.0\.1:[0-9]*/|http://127.0.0.1:$VESSIK_SERVICE_PORT/|" \
+    examples/loopback/server.xml >run/server.xml
+echo "run: viewers on 127.0.0.1:$VESSIK_COMM_PORT (python3 scripts/watch.py), consoles on" \
+  "127.0.0.1:$VESSIK_MGMT_PORT (python3 scripts/console.py); ports in examples/loopback/ports.env"
+
+python3 scripts/demo_service.py --port "$VESSIK_SERVICE_PORT" &
 service=$!
 trap 'kill "$service" 2>/dev/null || true' EXIT
-"$build/bin/vessikd" --config examples/loopback/server.xml --trace-dir run/logs "$@" &
+"$build/bin/vessikd" --config run/server.xml --listen "127.0.0.1:$VESSIK_HTTP_PORT" \
+  --trace-dir run/logs "$@" &
 server=$!
 # Ctrl-C and SIGTERM go to the server, which stops cleanly; the service goes with this script.
 trap 'kill -TERM "$server" 2>/dev/null || true' INT TERM

@@ -44,7 +44,7 @@ OVMessage* ReplySlot::wait(int32_t timeoutMs) {
 }
 
 ATVEFUserSession::ATVEFUserSession(int32_t blockId, std::shared_ptr<ATVEFSessionTable> table)
-    : sessionId_(SessionIds::allocate()), blockId_(blockId), table_(std::move(table)) {}
+    : sessionId_(SessionIds::allocatePositive()), blockId_(blockId), table_(std::move(table)) {}
 
 ATVEFUserSession::~ATVEFUserSession() { SessionIds::release(sessionId_); }
 

@@ -23,16 +23,21 @@ uint32_t randomWord() {
   return device();
 }
 
-}  // namespace
-
-int32_t SessionIds::allocate() {
+// An id made of the random bits that `mask` keeps, unique among the live ones.
+int32_t allocateUnique(uint32_t mask) {
   std::lock_guard<std::mutex> guard(liveLock);
   for (;;) {
-    auto id = static_cast<int32_t>(randomWord());
-    if (id == 0 || id == kUnset) continue;
+    auto id = static_cast<int32_t>(randomWord() & mask);
+    if (id == 0 || id == SessionIds::kUnset) continue;
     if (liveIds().insert(id).second) return id;
   }
 }
+
+}  // namespace
+
+int32_t SessionIds::allocate() { return allocateUnique(0xFFFFFFFFu); }
+
+int32_t SessionIds::allocatePositive() { return allocateUnique(0x7FFFFFFFu); }
 
 void SessionIds::release(int32_t id) {
   std::lock_guard<std::mutex> guard(liveLock);

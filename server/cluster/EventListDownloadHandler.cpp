@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "runtime/Trace.h"
 #include "runtime/XmlDocument.h"
 #include "server/cluster/Scheduler.h"
 
@@ -13,8 +14,8 @@ EventListDownloadHandler::EventListDownloadHandler(Scheduler* scheduler, const H
 
 void EventListDownloadHandler::onSuccess(Buffer& body) {
   std::unique_ptr<EventListDownloadHandler> self(this);
-  std::printf("Received the EventList\n");
-  std::fflush(stdout);
+  // A developer's note, every refresh: the trace's, not the operator's terminal.
+  traceLog("Received the EventList", 2);
   if (std::unique_ptr<AdvXMLParser::Document> list = parse(body, "the event list")) {
     scheduler_->onEventList(*list);
   }

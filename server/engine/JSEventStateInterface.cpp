@@ -160,14 +160,14 @@ int32_t JSEventStateInterface::awaitWakeOrAbort(int64_t ms) {
 
 void JSEventStateInterface::updateState(int32_t segment, int32_t round, int32_t roundOffset,
                                         int32_t scene, int32_t playtimeId, int32_t eventId) {
-  std::puts("In static JSEventStateInterface::UpdateState()");
+  traceLog("In static JSEventStateInterface::UpdateState()", 2);
   // Off schedule the state still changes, so that a late script ends with the present state,
   // but old scene changes are not sent.
   const bool distribute = !isOffSchedule();
   logTarget_->log(2, "UpdateState(%d, %d, %d, %d, %d, %d); distribute=%s", segment, round,
                   roundOffset, scene, playtimeId, eventId, distribute ? "true" : "false");
   event_->updateState(segment, round, roundOffset, scene, distribute, playtimeId, eventId);
-  std::puts("Leaving static JSEventStateInterface::UpdateState()");
+  traceLog("Leaving static JSEventStateInterface::UpdateState()", 2);
 }
 
 void JSEventStateInterface::sendContent(const ContentIdentifier& identifier, int32_t delay) {

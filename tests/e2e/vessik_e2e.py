@@ -42,20 +42,19 @@ def utc_text(seconds):
     return time.strftime("%Y-%m-%d %H:%M:%S", whole) + ".%03d" % int((seconds % 1) * 1000)
 
 
-class Vessikd:
-    """One vessikd process; its standard output is collected line by line."""
+class OutputLines:
+    """The lines of a child's output as a thread collects them (None after the last): found
+    anywhere, or taken one after the other."""
 
-    def __init__(self, *args, cwd):
+    def __init__(self, stream, name):
+        self.name = name
         self.lines = []
+        self.taken = 0
         self.cond = threading.Condition()
-        self.proc = subprocess.Popen([VESSIKD, "--listen", "127.0.0.1:0", *args], cwd=cwd,
-                                     stdout=subprocess.PIPE, text=True)
-        threading.Thread(target=self._read, daemon=True).start()
-        line = self.wait_for("listening on http://127.0.0.1:")
-        self.port = int(line.rsplit(":", 1)[1].strip("/\n"))
+        threading.Thread(target=self._read, args=(stream,), daemon=True).start()
 
-    def _read(self):
-        for line in self.proc.stdout:
+    def _read(self, stream):
+        for line in stream:
             with self.cond:
                 self.lines.append(line)
                 self.cond.notify_all()
@@ -64,13 +63,42 @@ class Vessikd:
             self.cond.notify_all()
 
     def wait_for(self, text, limit=WAIT):
+        """The first line holding text (None once the output ended without one)."""
         def found():
             return next((l for l in self.lines if l is None or text in l), False)
         with self.cond:
             line = self.cond.wait_for(found, limit)
         if not line:
-            raise AssertionError(f"vessikd never printed {text!r}: {self.lines}")
+            raise AssertionError(f"{self.name} never printed {text!r}: {self.lines}")
         return line
+
+    def next_line(self, limit=WAIT):
+        """The line after the one taken last, without its line end; None at the end."""
+        with self.cond:
+            if not self.cond.wait_for(lambda: len(self.lines) > self.taken, limit):
+                raise AssertionError(f"{self.name} printed nothing more in {limit} s: "
+                                     f"{self.lines}")
+            line = self.lines[self.taken]
+            self.taken += line is not None
+        return None if line is None else line.rstrip("\n")
+
+
+class Vessikd:
+    """One vessikd process; its standard output is collected line by line."""
+
+    def __init__(self, *args, cwd):
+        self.proc = subprocess.Popen([VESSIKD, "--listen", "127.0.0.1:0", *args], cwd=cwd,
+                                     stdout=subprocess.PIPE, text=True)
+        self.output = OutputLines(self.proc.stdout, "vessikd")
+        line = self.wait_for("listening on http://127.0.0.1:")
+        self.port = int(line.rsplit(":", 1)[1].strip("/\n"))
+
+    @property
+    def lines(self):
+        return self.output.lines
+
+    def wait_for(self, text, limit=WAIT):
+        return self.output.wait_for(text, limit)
 
     def stop(self, sig):
         self.proc.send_signal(sig)

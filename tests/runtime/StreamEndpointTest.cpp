@@ -556,16 +556,16 @@ TEST_F(StreamEndpointTest, StoppingWithOperationsOutstandingLosesNoCompletion) {
   }
   EXPECT_EQ(withSend.journal->matching("sent").size(), 1u);
   EXPECT_EQ(withSend.journal->matching("error " + std::to_string(kAborted)).size(), 2u);
-  // The listener's accepts ended too: each through handleError, or, for one being renewed just
-  // then, by failing at once.
+  // The listener's accepts ended too (each through handleError, or, for one being renewed just
+  // then, by failing at once): the last one traces the end, the close is traced once.
   std::vector<std::string> texts = traceTexts();
-  auto starting = [&](const std::string& prefix) {
+  auto containing = [&](const std::string& part) {
     return std::count_if(texts.begin(), texts.end(),
-                         [&](const std::string& t) { return t.rfind(prefix, 0) == 0; });
+                         [&](const std::string& t) { return t.find(part) != std::string::npos; });
   };
-  EXPECT_EQ(starting("ListeningEndpoint::handleError() - Error 995 for socket ") +
-                starting("ListeningEndpoint::issueAcceptEx() - Accept failed, error 995"),
-            kAcceptCount);
+  EXPECT_EQ(containing(" - Outstanding accepts ended by the close of socket "), 1);
+  EXPECT_EQ(containing("ListeningEndpoint::handleError() - Shutting down"), 1);
+  EXPECT_EQ(containing(" 995"), 0);
 }
 
 TEST_F(StreamEndpointTest, DestroyingTheListenerEndsEveryOutstandingAccept) {
@@ -579,14 +579,12 @@ TEST_F(StreamEndpointTest, DestroyingTheListenerEndsEveryOutstandingAccept) {
   listener_.reset();
   std::vector<std::string> texts = traceTexts();
   texts.erase(texts.begin(), texts.begin() + static_cast<std::ptrdiff_t>(before));
-  ASSERT_FALSE(texts.empty());
-  EXPECT_EQ(texts.front(),
-            "ListeningEndpoint::~ListeningEndpoint() - Socket " + std::to_string(fd));
-  EXPECT_EQ(
-      std::count(texts.begin(), texts.end(),
-                 "ListeningEndpoint::handleError() - Error 995 for socket " + std::to_string(fd)),
-      100);
-  EXPECT_EQ(texts.back(), "ListeningEndpoint::handleError() - Shutting down");
+  // Each of the 100 accepts ends with 995, which the close is expected to cause: one line.
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       "ListeningEndpoint::~ListeningEndpoint() - Socket " + std::to_string(fd),
+                       "ListeningEndpoint::handleError() - Outstanding accepts ended by the "
+                       "close of socket " + std::to_string(fd),
+                       "ListeningEndpoint::handleError() - Shutting down"}));
   EXPECT_EQ(loopback::connectTo(port), -1) << "the listener still accepts";
 }
 

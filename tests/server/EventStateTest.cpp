@@ -512,10 +512,16 @@ TEST_F(EventStateTest, EveryMethodActsAndLogsOnTheScriptsNode) {
       "s.TearLogs();\n"
       "s.SendContent(9, s.GetMode());\n");
   std::fflush(stdout);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-            "print writes 1 line\n"
-            "In static JSEventStateInterface::UpdateState()\n"
-            "Leaving static JSEventStateInterface::UpdateState()\n");
+  // Only the script's own print reaches the terminal; the state update's notes go to the trace.
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "print writes 1 line\n");
+  std::vector<std::string> notes;
+  for (const std::string& line : traceDir_.traceLines()) {
+    if (traceText(line).ends_with("JSEventStateInterface::UpdateState()")) {
+      notes.push_back(traceText(line));
+    }
+  }
+  EXPECT_EQ(notes, (std::vector<std::string>{"In static JSEventStateInterface::UpdateState()",
+                                             "Leaving static JSEventStateInterface::UpdateState()"}));
   EXPECT_EQ(target_.texts(),
             (std::vector<std::string>{
                 "updateState(1, 2, 3, 4, true, 345, 12)", "publishContent(9, 3, 250)",

@@ -273,6 +273,15 @@ TEST_F(HTTPSessionsTest, ALoginGetsItsSessionAndTheEventsFields) {
   EXPECT_EQ(pages_->sessionCount(), 2);
 }
 
+// A page shows the id and a form sends it back as a decimal number: it is never negative.
+// Random ids of all 32 bits would be negative for every second login.
+TEST_F(HTTPSessionsTest, LoginPagesShowPositiveSessionIds) {
+  for (int i = 0; i < 32; ++i) {
+    const int32_t id = login(("viewer" + std::to_string(i)).c_str());
+    EXPECT_GT(id, 0);
+  }
+}
+
 TEST_F(HTTPSessionsTest, RequestsWithoutFieldsOrTypeLeaveTheEventAlone) {
   const std::string stored =
       "id=<!--HVN.SessionID--> block=<!--HVN.Block--> show=<!--HVN.Show--> text=<!--HVN.Text-->"

@@ -3,6 +3,7 @@
 // never a wrapped delay), a block loaded at once, and playtime configurations for their events.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ostream>
 #include <string>
@@ -87,6 +88,24 @@ INSTANTIATE_TEST_SUITE_P(
                       ListFailureCase{"Refused", "", -platform::kConnectionRefused},
                       ListFailureCase{"Silent", "silent", -platform::kConnectionTimedOut}),
     [](const ::testing::TestParamInfo<ListFailureCase>& c) { return c.param.name; });
+
+TEST_F(SchedulerDownloadTest, AListThatArrivesIsNotedInTheTraceNotOnTheTerminal) {
+  TempTraceDir traces;
+  startService();
+  serveList({});
+  ::testing::internal::CaptureStdout();
+  startScheduler();
+  const bool reconciled = awaitRefreshes(1);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(reconciled);
+  EXPECT_EQ(out, "");
+  const std::vector<std::string> lines = traces.traceLines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) {
+                            return traceText(line) == "Received the EventList";
+                          }),
+            1);
+}
 
 TEST_F(SchedulerDownloadTest, AListThatIsNotXmlIsReportedAndLeavesThePendingBlocks) {
   startService();
