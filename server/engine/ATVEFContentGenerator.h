@@ -59,6 +59,8 @@ class ATVEFContentGenerator : public Reactor {
   void releaseEngine();
   // A global with the script's functions and classes; throws std::runtime_error.
   std::unique_ptr<platform::ActiveScript> makeEngine();
+  // A fresh global in place of the one held; false (and none held) when none can be made.
+  bool replaceEngine();
 
   void doUpdateScript(const std::string& text, int32_t loopLimit);
   void doProcessContent(Pass& pass);

@@ -122,4 +122,25 @@ TEST_F(ContentGeneratorTest, FailingCallsEndThePassAndAreLogged) {
   EXPECT_FALSE(console_.saw(kLoopText));  // the endless submitter has no loop limit of its own
 }
 
+TEST_F(ContentGeneratorTest, AScriptWhoseFirstRunFailsKeepsNoFunctions) {
+  // Each defines ProcessAllContent before its first run fails; a pass then finds no function.
+  const char* const scripts[] = {
+      "function ProcessAllContent(c, e) { SubmitContent('e9', 'kept'); } throw new Error('x');",
+      "function ProcessAllContent(c, e) { SubmitContent('e9', 'kept'); } undefinedName();",
+  };
+  int passes = 0;
+  for (const char* script : scripts) {
+    start(script);
+    ++passes;
+    EXPECT_TRUE(waitUntil(
+        [&] { return console_.count("ProcessAllContent is not defined") == passes; }))
+        << script;
+    EXPECT_EQ(page("e9"), "(missing)") << script;
+    event_->queueShutdown();
+    event_->release();
+    event_ = nullptr;
+    ASSERT_TRUE(awaitDeleted());
+  }
+}
+
 }  // namespace
