@@ -49,6 +49,9 @@ struct ScriptContext::State {
   Clock::time_point deadline;
   // Set under the watchdog's mutex, read by the interrupt callback on the owner's thread.
   std::atomic<StopReason> stop{StopReason::kNone};
+  // When the script last called into its host (noteHostCall), as the clock's count; written on
+  // the owner's thread, read by the watchdog when the deadline comes.
+  std::atomic<Clock::rep> lastHostCall{0};
 };
 
 namespace {
@@ -71,6 +74,7 @@ class Watchdog {
   void arm(ScriptContext::State& state, std::chrono::milliseconds budget) {
     std::lock_guard<std::mutex> guard(mutex_);
     state.stop = StopReason::kNone;
+    state.lastHostCall = 0;
     state.running = true;
     state.budget = std::max(budget, std::chrono::milliseconds(0));
     startClock(state);
@@ -122,6 +126,9 @@ class Watchdog {
       Clock::time_point now = Clock::now();
       Clock::time_point next = Clock::time_point::max();
       for (auto it = armed_.begin(); it != armed_.end();) {
+        // A call into the host since the clock started moves the deadline on from that call.
+        const Clock::time_point called{Clock::duration((*it)->lastHostCall.load())};
+        (*it)->deadline = std::max((*it)->deadline, called + (*it)->budget);
         if ((*it)->deadline <= now) {
           requestStop(**it, StopReason::kTimedOut);
           it = armed_.erase(it);
@@ -342,6 +349,12 @@ RunStatus ScriptContext::Run::finish(bool engineOk, const ScriptErrorReporter& r
   state.termination.reset();
   if (reporter) reporter(error);
   return RunStatus::kScriptError;
+}
+
+void ScriptContext::noteHostCall() {
+  if (tState != nullptr && tState->runDepth > 0) {
+    tState->lastHostCall = Clock::now().time_since_epoch().count();
+  }
 }
 
 ScriptContext::Wait::Wait() : state_(tState != nullptr && tState->runDepth > 0 ? tState : nullptr) {

@@ -101,6 +101,12 @@ class ScriptContext {
 
   struct State;  // shared with the watchdog
 
+  // From a native function the script called, on the calling thread's context: the script has
+  // called into its host, so the run's budget counts afresh from now. A host marks the calls
+  // that show a script at work rather than running away (an event script polling its event's
+  // mode). Does nothing when no run is armed on the thread.
+  static void noteHostCall();
+
   // Around the part of a native function that waits (for a clock, an event), on the calling
   // thread's context: the wait does not count against the run's budget, and the budget starts
   // afresh when it ends, so the watchdog stops only a script that runs on without waiting. An

@@ -23,6 +23,22 @@ void ScriptLogTarget::log(int level, const char* format, ...) {
   va_start(args, format);
   text.vformat(format, args);
   va_end(args);
+  logText(level, text);
+}
+
+void ScriptLogTarget::logLimited(LogRateLimit& limit, int level, const char* format, ...) {
+  int32_t heldBack = 0;
+  if (!limit.admit(heldBack)) return;
+  if (heldBack > 0) logText(level, LogRateLimit::heldBackText(heldBack).c_str());
+  HVNString text;
+  va_list args;
+  va_start(args, format);
+  text.vformat(format, args);
+  va_end(args);
+  logText(level, text);
+}
+
+void ScriptLogTarget::logText(int level, const HVNString& text) {
   ThreadLockGuard guard(lock_);
   if (node_ != nullptr) node_->log(level, "%s", text.c_str());
 }
