@@ -40,7 +40,8 @@ struct ScriptContext::State {
   int waitDepth = 0;
   int liveScripts = 0;
   std::optional<ScriptError> termination;
-  // The outermost run's loop limit (kNoLoopLimit: none) and the checks counted against it.
+  // The outermost run's loop limit (kNoLoopLimit: none) and the loop iterations counted
+  // against it.
   int64_t loopLimit = Run::kNoLoopLimit;
   int64_t loopCount = 0;
   // Guarded by the watchdog's mutex.
@@ -161,19 +162,10 @@ std::unique_ptr<Watchdog> gWatchdog;
 
 thread_local ScriptContext::State* tState = nullptr;
 
-bool onInterrupt(JSContext* cx) {
+bool onInterrupt(JSContext*) {
   // The engine also interrupts for its own purposes; only a stop request ends the script.
   if (tState == nullptr) return true;
-  if (tState->stop.load() != StopReason::kNone) return false;
-  if (tState->runDepth == 0 || tState->loopLimit == ScriptContext::Run::kNoLoopLimit) return true;
-  if (++tState->loopCount > tState->loopLimit) {
-    StopReason none = StopReason::kNone;
-    tState->stop.compare_exchange_strong(none, StopReason::kLoopLimit);
-    return false;
-  }
-  // Asked again at once, so that the next check calls back here too.
-  JS_RequestInterruptCallback(cx);
-  return true;
+  return tState->stop.load() == StopReason::kNone;
 }
 
 // The quota counts from the top of the stack, as the engine measures it.
@@ -211,7 +203,8 @@ ScriptError takePendingError(JSContext* cx) {
       const JSErrorReport& report = *builder.report();
       const char* message = report.message().c_str();
       return {latin1FromUtf8(message != nullptr ? message : "script error"),
-              static_cast<int>(report.lineno), static_cast<int>(report.column)};
+              static_cast<int>(report.lineno), static_cast<int>(report.column),
+              report.filename != nullptr ? report.filename : ""};
     }
   }
   // Only when memory ran out while the report was being made.
@@ -291,6 +284,16 @@ void ScriptContext::terminate(ScriptError error) {
   state_->termination = std::move(error);
 }
 
+bool ScriptContext::countLoopIteration() {
+  State& state = *state_;
+  assert(state.owner == std::this_thread::get_id());
+  if (state.runDepth == 0 || state.loopLimit == Run::kNoLoopLimit) return true;
+  if (++state.loopCount <= state.loopLimit) return true;
+  StopReason none = StopReason::kNone;
+  state.stop.compare_exchange_strong(none, StopReason::kLoopLimit);
+  return false;
+}
+
 void ScriptContext::attachScript() {
   assert(state_->owner == std::this_thread::get_id());
   ++state_->liveScripts;
@@ -310,7 +313,6 @@ ScriptContext::Run::Run(ScriptContext& context, std::chrono::milliseconds budget
     state.loopLimit = loopLimit < 0 ? kNoLoopLimit : loopLimit;
     state.loopCount = 0;
     gWatchdog->arm(state, budget);
-    if (state.loopLimit != kNoLoopLimit) JS_RequestInterruptCallback(state.cx);
   }
 }
 

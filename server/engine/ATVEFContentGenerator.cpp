@@ -174,7 +174,7 @@ void ATVEFContentGenerator::doUpdateScript(const std::string& text, int32_t loop
   // The load's own errors are not logged; a pass then reports what is missing. What the script
   // defines lives on in the global, so the compiled text goes after its run.
   const std::unique_ptr<platform::CompiledScript> script =
-      engine_->compile(text, kScriptName, nullptr);
+      engine_->compile(text, kScriptName, nullptr, platform::ActiveScript::Loops::kCounted);
   // A first run that fails or runs out of time keeps no script: not even the functions it
   // defined before it failed.
   if (script != nullptr &&

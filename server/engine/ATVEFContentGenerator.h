@@ -26,7 +26,7 @@ class MgmtNode;
 //
 // A pass calls the script's "ProcessAllContent" (collection, elements) once; the script reads
 // items through collection.retrieveMessage(type, id) and stores pages with SubmitContent(name,
-// text[, content type]). A pass is stopped past its loop limit (the engine's back-jumps), past
+// text[, content type]). A pass is stopped past its loop limit (the iterations of its loops), past
 // kRunawayBudget of running, past kMaxSubmissions pages, or at a page the page interface refuses.
 class ATVEFContentGenerator : public Reactor {
  public:

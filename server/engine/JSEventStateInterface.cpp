@@ -173,36 +173,40 @@ void JSEventStateInterface::updateState(int32_t segment, int32_t round, int32_t 
   // Off schedule the state still changes, so that a late script ends with the present state,
   // but old scene changes are not sent.
   const bool distribute = !isOffSchedule();
-  logTarget_->logLimited(callLines_, 2, "UpdateState(%d, %d, %d, %d, %d, %d); distribute=%s", segment, round,
-                  roundOffset, scene, playtimeId, eventId, distribute ? "true" : "false");
+  logTarget_->logLimited(callLines_, 2, "UpdateState(%d, %d, %d, %d, %d, %d); distribute=%s",
+                         segment, round, roundOffset, scene, playtimeId, eventId,
+                         distribute ? "true" : "false");
   event_->updateState(segment, round, roundOffset, scene, distribute, playtimeId, eventId);
   std::puts("Leaving static JSEventStateInterface::UpdateState()");
 }
 
 void JSEventStateInterface::sendContent(const ContentIdentifier& identifier, int32_t delay) {
   if (isOffSchedule()) return;
-  logTarget_->logLimited(callLines_, 2, "SendContent(%d, %d, %d);", identifier.getType(), identifier.getId(), delay);
+  logTarget_->logLimited(callLines_, 2, "SendContent(%d, %d, %d);", identifier.getType(),
+                         identifier.getId(), delay);
   event_->publishContent(identifier, delay);
 }
 
 void JSEventStateInterface::aggregatePoll(int32_t pollId, bool distribute, int32_t delay) {
   if (isOffSchedule()) return;
-  logTarget_->logLimited(callLines_, 2, "AggregatePoll(%d, %d, %d);", pollId, distribute ? 1 : 0, delay);
+  logTarget_->logLimited(callLines_, 2, "AggregatePoll(%d, %d, %d);", pollId, distribute ? 1 : 0,
+                         delay);
   event_->calcLocalResults(ContentIdentifier(OVMessage::kPollResults, pollId), distribute, delay);
 }
 
 void JSEventStateInterface::aggregateLeaders(int32_t leaderboardId, bool distribute,
                                              int32_t delay) {
   if (isOffSchedule()) return;
-  logTarget_->logLimited(callLines_, 2, "AggregateLeaders(%d, %d, %d);", leaderboardId, distribute ? 1 : 0, delay);
+  logTarget_->logLimited(callLines_, 2, "AggregateLeaders(%d, %d, %d);", leaderboardId,
+                         distribute ? 1 : 0, delay);
   event_->calcLocalResults(ContentIdentifier(OVMessage::kLeaderBoard, leaderboardId), distribute,
                            delay);
 }
 
 void JSEventStateInterface::assignPulledContent(const HVNString& name,
                                                 const ContentIdentifier& identifier) {
-  logTarget_->logLimited(callLines_, 2, "AssignPulledContent(%s, %d, %d);", name.c_str(), identifier.getType(),
-                  identifier.getId());
+  logTarget_->logLimited(callLines_, 2, "AssignPulledContent(%s, %d, %d);", name.c_str(),
+                         identifier.getType(), identifier.getId());
   event_->assignPulledContent(name, identifier);
 }
 
