@@ -1,6 +1,8 @@
 // ScriptLogTarget: the management node a script host logs to.
 #pragma once
 
+#include <cstdarg>
+
 #include "runtime/HVNString.h"
 #include "runtime/LogRateLimit.h"
 #include "runtime/ThreadLock.h"
@@ -26,7 +28,7 @@ class ScriptLogTarget {
       __attribute__((format(printf, 4, 5)));
 
  private:
-  void logText(int level, const HVNString& text);
+  void logFormatted(int level, const char* format, va_list args);
 
   ThreadLock lock_;
   MgmtNode* node_ = nullptr;  // guarded by lock_

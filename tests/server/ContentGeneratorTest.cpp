@@ -47,6 +47,13 @@ class ContentGeneratorTest : public EventTest {
     }
     return std::string(type.c_str()) + "|" + body.c_str();
   }
+  // Ends the event and waits for it to go.
+  bool end() {
+    event_->queueShutdown();
+    event_->release();
+    event_ = nullptr;
+    return awaitDeleted();
+  }
   bool pageArrives(const char* name, const std::string& expected, int32_t playtime = 345) {
     return waitUntil([&] { return page(name, playtime) == expected; });
   }
@@ -136,10 +143,7 @@ TEST_F(ContentGeneratorTest, FailingCallsEndThePassAndAreLogged) {
   for (const Case& c : cases) {
     start(c.script);
     EXPECT_TRUE(waitUntil([&] { return console_.saw(c.logged); })) << c.script;
-    event_->queueShutdown();
-    event_->release();
-    event_ = nullptr;
-    ASSERT_TRUE(awaitDeleted());
+    ASSERT_TRUE(end());
   }
   EXPECT_FALSE(console_.saw(kLoopText));  // the endless submitter has no loop limit of its own
 }
@@ -158,10 +162,7 @@ TEST_F(ContentGeneratorTest, AScriptWhoseFirstRunFailsKeepsNoFunctions) {
       return console_.count("ProcessAllContent is not defined") == passes;
     })) << script;
     EXPECT_EQ(page("e9"), "(missing)") << script;
-    event_->queueShutdown();
-    event_->release();
-    event_ = nullptr;
-    ASSERT_TRUE(awaitDeleted());
+    ASSERT_TRUE(end());
   }
 }
 
