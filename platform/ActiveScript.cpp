@@ -12,6 +12,9 @@
 #include <cassert>
 #include <cstdio>
 #include <stdexcept>
+#include <utility>
+
+#include "platform/CountedLoops.h"
 
 namespace platform {
 namespace {
@@ -75,10 +78,12 @@ const char* describeValue(JS::HandleValue value) {
 // Where the script called the native from: the engine counts this column from 0, and from 1 in
 // the reports of run-time errors, which this matches.
 ScriptError errorAtCaller(JSContext* cx, std::string description) {
+  JS::AutoFilename file;
   unsigned line = 0;
   unsigned column = 0;
-  if (!JS::DescribeScriptedCaller(cx, nullptr, &line, &column)) return {std::move(description)};
-  return {std::move(description), static_cast<int>(line), static_cast<int>(column) + 1};
+  if (!JS::DescribeScriptedCaller(cx, &file, &line, &column)) return {std::move(description)};
+  return {std::move(description), static_cast<int>(line), static_cast<int>(column) + 1,
+          file.get() != nullptr ? file.get() : ""};
 }
 
 bool toEngineValue(JSContext* cx, JS::HandleObject global, const ScriptValue& value,
@@ -284,6 +289,8 @@ struct ActiveScript::Impl {
   // The engine's functions point at these; they never move and live as long as the global can
   // run code.
   std::vector<std::unique_ptr<NativeEntry>> natives;
+  // By the name each was compiled under.
+  std::vector<std::pair<std::string, CountedLoops>> countedScripts;
 };
 
 struct CompiledScript::Impl {
@@ -437,25 +444,70 @@ bool ActiveScript::defineMethods(JSObject* target, std::vector<NativeMethod>& me
   return true;
 }
 
+bool ActiveScript::defineLoopCounter(const std::string& name) {
+  JSContext* cx = impl_->context.jsContext();
+  bool defined = false;
+  if (!JS_HasOwnProperty(cx, impl_->global, name.c_str(), &defined)) return false;
+  if (defined) return true;
+  JS::RootedObject made(cx, newNativeFunction(name, 0, [this](NativeCall&) {
+                          return impl_->context.countLoopIteration();
+                        }));
+  // Neither writable nor configurable: a script cannot replace it to escape its limit.
+  return made != nullptr && JS_DefineProperty(cx, impl_->global, name.c_str(), made,
+                                              JSPROP_READONLY | JSPROP_PERMANENT);
+}
+
+ScriptErrorReporter ActiveScript::placing(const ScriptErrorReporter& reporter) const {
+  if (!reporter || impl_->countedScripts.empty()) return reporter;
+  return [this, &reporter](const ScriptError& error) {
+    for (const auto& [file, counted] : impl_->countedScripts) {
+      if (file == error.file) return reporter(counted.placeInScript(error));
+    }
+    reporter(error);
+  };
+}
+
 RunStatus ActiveScript::load(std::string_view scriptText, const ScriptErrorReporter& reporter,
-                             std::chrono::milliseconds budget) {
-  std::unique_ptr<CompiledScript> script = compile(scriptText, "script", reporter);
+                             std::chrono::milliseconds budget, Loops loops) {
+  std::unique_ptr<CompiledScript> script = compile(scriptText, "script", reporter, loops);
   return script != nullptr ? execute(*script, reporter, budget) : RunStatus::kScriptError;
 }
 
+namespace {
+
+JSScript* compileChars(JSContext* cx, std::u16string_view chars, const char* fileName) {
+  JS::SourceText<char16_t> source;
+  JS::CompileOptions options(cx);
+  options.setFileAndLine(fileName, 1);
+  if (!source.init(cx, chars.data(), chars.size(), JS::SourceOwnership::Borrowed)) return nullptr;
+  return JS::Compile(cx, options, source);
+}
+
+}  // namespace
+
 std::unique_ptr<CompiledScript> ActiveScript::compile(std::string_view scriptText,
                                                       const char* fileName,
-                                                      const ScriptErrorReporter& reporter) {
+                                                      const ScriptErrorReporter& reporter,
+                                                      Loops loops) {
   JSContext* cx = impl_->context.jsContext();
   JSAutoRealm realm(cx, impl_->global);
   // Compiling runs no script code, so no budget; the run classifies a syntax error.
   ScriptContext::Run run(impl_->context, ScriptContext::kNoTimeLimit);
-  std::u16string chars = widenLatin1(scriptText);
-  JS::SourceText<char16_t> source;
-  JS::CompileOptions options(cx);
-  options.setFileAndLine(fileName, 1);
-  bool ok = source.init(cx, chars.data(), chars.size(), JS::SourceOwnership::Borrowed);
-  JS::RootedScript script(cx, ok ? JS::Compile(cx, options, source) : nullptr);
+  const std::u16string chars = widenLatin1(scriptText);
+  // The script as written first, so that a syntax error is reported at its own place.
+  JS::RootedScript script(cx, compileChars(cx, chars, fileName));
+  if (script != nullptr && loops == Loops::kCounted) {
+    const std::string counter = CountedLoops::unusedName(chars);
+    std::optional<CountedLoops> counted = CountedLoops::rewrite(cx, impl_->global, chars, counter);
+    script = counted.has_value() && defineLoopCounter(counter)
+                 ? compileChars(cx, counted->text(), fileName)
+                 : nullptr;
+    if (script != nullptr) {
+      std::erase_if(impl_->countedScripts,
+                    [&](const auto& entry) { return entry.first == fileName; });
+      impl_->countedScripts.emplace_back(fileName, std::move(*counted));
+    }
+  }
   if (script == nullptr) {
     run.finish(false, reporter);
     return nullptr;
@@ -472,7 +524,7 @@ RunStatus ActiveScript::execute(const CompiledScript& script, const ScriptErrorR
   ScriptContext::Run run(impl_->context, budget);
   JS::RootedScript code(cx, script.impl_->script);
   JS::RootedValue ignored(cx);
-  return run.finish(JS_ExecuteScript(cx, code, &ignored), reporter);
+  return run.finish(JS_ExecuteScript(cx, code, &ignored), placing(reporter));
 }
 
 namespace {
@@ -516,12 +568,13 @@ ActiveScript::CallOutcome ActiveScript::callFunction(const std::string& name,
   JSAutoRealm realm(cx, impl_->global);
   ScriptContext::Run run(impl_->context, budget);
   JS::RootedValue value(cx);
+  const ScriptErrorReporter placed = placing(reporter);
   const CallOutcome outcome =
-      callGlobal(cx, impl_->global, run, name, {ScriptValue::text(argument)}, reporter, &value);
+      callGlobal(cx, impl_->global, run, name, {ScriptValue::text(argument)}, placed, &value);
   if (outcome != CallOutcome::kNotString) return outcome;
   if (!value.isString()) return CallOutcome::kNotString;
   JS::RootedString answer(cx, value.toString());
-  if (!narrowToLatin1(cx, answer, result)) return outcomeOf(run.finish(false, reporter));
+  if (!narrowToLatin1(cx, answer, result)) return outcomeOf(run.finish(false, placed));
   return CallOutcome::kString;
 }
 
@@ -534,7 +587,7 @@ ActiveScript::CallOutcome ActiveScript::callFunction(const std::string& name,
   JSAutoRealm realm(cx, impl_->global);
   ScriptContext::Run run(impl_->context, budget, loopLimit);
   JS::RootedValue ignored(cx);
-  return callGlobal(cx, impl_->global, run, name, arguments, reporter, &ignored);
+  return callGlobal(cx, impl_->global, run, name, arguments, placing(reporter), &ignored);
 }
 
 }  // namespace platform

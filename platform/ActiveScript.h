@@ -137,6 +137,10 @@ class CompiledScript;
 // Owner's thread only: made, used and destroyed on the thread of its ScriptContext.
 class ActiveScript {
  public:
+  // Whether a script's loops count toward a run's loop limit (CountedLoops): a counted script
+  // runs its loops a little slower, and the limit of a run counts nothing in an uncounted one.
+  enum class Loops { kUncounted, kCounted };
+
   enum class CallOutcome {
     kString,
     kNotString,
@@ -167,12 +171,15 @@ class ActiveScript {
   // Compiles the script and runs its top-level code in this global. A later load adds to what
   // the earlier ones defined. Syntax and run-time errors go to the reporter.
   RunStatus load(std::string_view scriptText, const ScriptErrorReporter& reporter,
-                 std::chrono::milliseconds budget = ScriptContext::kDefaultTimeBudget);
+                 std::chrono::milliseconds budget = ScriptContext::kDefaultTimeBudget,
+                 Loops loops = Loops::kUncounted);
   // The two halves of load, for a script that is compiled once and run later: null when the
   // text does not compile (the syntax error goes to the reporter). fileName names the script in
-  // the engine's messages.
+  // the engine's messages. Errors of a counted script are reported at their places in its own
+  // text, as long as no other counted script of this global has the same name.
   std::unique_ptr<CompiledScript> compile(std::string_view scriptText, const char* fileName,
-                                          const ScriptErrorReporter& reporter);
+                                          const ScriptErrorReporter& reporter,
+                                          Loops loops = Loops::kUncounted);
   // Runs the top-level code of a script compiled by this object's compile.
   RunStatus execute(const CompiledScript& script, const ScriptErrorReporter& reporter,
                     std::chrono::milliseconds budget = ScriptContext::kDefaultTimeBudget);
@@ -205,6 +212,10 @@ class ActiveScript {
   // Each method as a function property of target (in the global's realm); false when one could
   // not be made.
   bool defineMethods(JSObject* target, std::vector<NativeMethod>& methods);
+  // The global's read-only function that counts one loop iteration; false when it cannot be made.
+  bool defineLoopCounter(const std::string& name);
+  // The reporter with the places of counted scripts' errors given in their own texts.
+  ScriptErrorReporter placing(const ScriptErrorReporter& reporter) const;
 
   std::unique_ptr<Impl> impl_;
 };

@@ -40,7 +40,8 @@ struct ScriptContext::State {
   int waitDepth = 0;
   int liveScripts = 0;
   std::optional<ScriptError> termination;
-  // The outermost run's loop limit (kNoLoopLimit: none) and the checks counted against it.
+  // The outermost run's loop limit (kNoLoopLimit: none) and the loop iterations counted
+  // against it.
   int64_t loopLimit = Run::kNoLoopLimit;
   int64_t loopCount = 0;
   // Guarded by the watchdog's mutex.
@@ -49,6 +50,9 @@ struct ScriptContext::State {
   Clock::time_point deadline;
   // Set under the watchdog's mutex, read by the interrupt callback on the owner's thread.
   std::atomic<StopReason> stop{StopReason::kNone};
+  // When the script last called into its host (noteHostCall), as the clock's count; written on
+  // the owner's thread, read by the watchdog when the deadline comes.
+  std::atomic<Clock::rep> lastHostCall{0};
 };
 
 namespace {
@@ -71,6 +75,7 @@ class Watchdog {
   void arm(ScriptContext::State& state, std::chrono::milliseconds budget) {
     std::lock_guard<std::mutex> guard(mutex_);
     state.stop = StopReason::kNone;
+    state.lastHostCall = 0;
     state.running = true;
     state.budget = std::max(budget, std::chrono::milliseconds(0));
     startClock(state);
@@ -122,6 +127,9 @@ class Watchdog {
       Clock::time_point now = Clock::now();
       Clock::time_point next = Clock::time_point::max();
       for (auto it = armed_.begin(); it != armed_.end();) {
+        // A call into the host since the clock started moves the deadline on from that call.
+        const Clock::time_point called{Clock::duration((*it)->lastHostCall.load())};
+        (*it)->deadline = std::max((*it)->deadline, called + (*it)->budget);
         if ((*it)->deadline <= now) {
           requestStop(**it, StopReason::kTimedOut);
           it = armed_.erase(it);
@@ -154,19 +162,10 @@ std::unique_ptr<Watchdog> gWatchdog;
 
 thread_local ScriptContext::State* tState = nullptr;
 
-bool onInterrupt(JSContext* cx) {
+bool onInterrupt(JSContext*) {
   // The engine also interrupts for its own purposes; only a stop request ends the script.
   if (tState == nullptr) return true;
-  if (tState->stop.load() != StopReason::kNone) return false;
-  if (tState->runDepth == 0 || tState->loopLimit == ScriptContext::Run::kNoLoopLimit) return true;
-  if (++tState->loopCount > tState->loopLimit) {
-    StopReason none = StopReason::kNone;
-    tState->stop.compare_exchange_strong(none, StopReason::kLoopLimit);
-    return false;
-  }
-  // Asked again at once, so that the next check calls back here too.
-  JS_RequestInterruptCallback(cx);
-  return true;
+  return tState->stop.load() == StopReason::kNone;
 }
 
 // The quota counts from the top of the stack, as the engine measures it.
@@ -204,7 +203,8 @@ ScriptError takePendingError(JSContext* cx) {
       const JSErrorReport& report = *builder.report();
       const char* message = report.message().c_str();
       return {latin1FromUtf8(message != nullptr ? message : "script error"),
-              static_cast<int>(report.lineno), static_cast<int>(report.column)};
+              static_cast<int>(report.lineno), static_cast<int>(report.column),
+              report.filename != nullptr ? report.filename : ""};
     }
   }
   // Only when memory ran out while the report was being made.
@@ -284,6 +284,16 @@ void ScriptContext::terminate(ScriptError error) {
   state_->termination = std::move(error);
 }
 
+bool ScriptContext::countLoopIteration() {
+  State& state = *state_;
+  assert(state.owner == std::this_thread::get_id());
+  if (state.runDepth == 0 || state.loopLimit == Run::kNoLoopLimit) return true;
+  if (++state.loopCount <= state.loopLimit) return true;
+  StopReason none = StopReason::kNone;
+  state.stop.compare_exchange_strong(none, StopReason::kLoopLimit);
+  return false;
+}
+
 void ScriptContext::attachScript() {
   assert(state_->owner == std::this_thread::get_id());
   ++state_->liveScripts;
@@ -303,7 +313,6 @@ ScriptContext::Run::Run(ScriptContext& context, std::chrono::milliseconds budget
     state.loopLimit = loopLimit < 0 ? kNoLoopLimit : loopLimit;
     state.loopCount = 0;
     gWatchdog->arm(state, budget);
-    if (state.loopLimit != kNoLoopLimit) JS_RequestInterruptCallback(state.cx);
   }
 }
 
@@ -342,6 +351,12 @@ RunStatus ScriptContext::Run::finish(bool engineOk, const ScriptErrorReporter& r
   state.termination.reset();
   if (reporter) reporter(error);
   return RunStatus::kScriptError;
+}
+
+void ScriptContext::noteHostCall() {
+  if (tState != nullptr && tState->runDepth > 0) {
+    tState->lastHostCall = Clock::now().time_since_epoch().count();
+  }
 }
 
 ScriptContext::Wait::Wait() : state_(tState != nullptr && tState->runDepth > 0 ? tState : nullptr) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 // The engine's own types, named here so that hosts with native functions can reach them without
 // every user of this header compiling against the engine's headers.
@@ -31,9 +32,14 @@ void shutdownScriptEngine();
 // for errors raised while running). Both are 0 when the engine knows no place, as for "out of
 // memory". Text is Latin-1.
 struct ScriptError {
+  ScriptError(std::string text = {}, int atLine = 0, int atColumn = 0, std::string inFile = {})
+      : description(std::move(text)), line(atLine), column(atColumn), file(std::move(inFile)) {}
+
   std::string description;
-  int line = 0;
-  int column = 0;
+  int line;
+  int column;
+  // The name the script was compiled under; empty when the engine knows none.
+  std::string file;
 };
 // Called on the script's thread while the failed run returns; may be empty to drop errors.
 using ScriptErrorReporter = std::function<void(const ScriptError&)>;
@@ -78,10 +84,10 @@ class ScriptContext {
   // another script); the outermost run's budget governs, and an abort made while it is armed
   // stops the runs inside it.
   //
-  // A run with a loop limit counts the engine's interrupt checks, which it makes at every
-  // loop's back-jump and at function entries, and ends kLoopLimit past the limit. Each check is
-  // then a call into the host, so a limited run is slower; the content scripts that use it are
-  // short.
+  // A run with a loop limit counts the iterations of the loops of scripts compiled with their
+  // loops counted (ActiveScript::Loops::kCounted), and ends kLoopLimit past the limit. Function
+  // calls, recursion and the loops of other code do not count: the stack quota and the time
+  // budget bound those.
   class Run {
    public:
     static constexpr int64_t kNoLoopLimit = -1;
@@ -100,6 +106,12 @@ class ScriptContext {
   };
 
   struct State;  // shared with the watchdog
+
+  // From a native function the script called, on the calling thread's context: the script has
+  // called into its host, so the run's budget counts afresh from now. A host marks the calls
+  // that show a script at work rather than running away (an event script polling its event's
+  // mode). Does nothing when no run is armed on the thread.
+  static void noteHostCall();
 
   // Around the part of a native function that waits (for a clock, an event), on the calling
   // thread's context: the wait does not count against the run's budget, and the budget starts
@@ -128,6 +140,9 @@ class ScriptContext {
   // catch it), reported by the run's finish().
   bool stopRequested() const;
   void terminate(ScriptError error);
+  // One iteration of a counted loop: false, with the run stopping as kLoopLimit, past the run's
+  // loop limit.
+  bool countLoopIteration();
 
   std::unique_ptr<State> state_;
 };

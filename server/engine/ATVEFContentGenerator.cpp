@@ -170,19 +170,28 @@ void ATVEFContentGenerator::doUpdateScript(const std::string& text, int32_t loop
   loopLimit_ = loopLimit;
   // A fresh global, so that nothing of the script before outlives it, even when this one fails.
   engine_.reset();
-  if (context_ == nullptr || text.empty()) return;
+  if (context_ == nullptr || text.empty() || !replaceEngine()) return;
+  // The load's own errors are not logged; a pass then reports what is missing. What the script
+  // defines lives on in the global, so the compiled text goes after its run.
+  const std::unique_ptr<platform::CompiledScript> script =
+      engine_->compile(text, kScriptName, nullptr, platform::ActiveScript::Loops::kCounted);
+  // A first run that fails or runs out of time keeps no script: not even the functions it
+  // defined before it failed.
+  if (script != nullptr &&
+      engine_->execute(*script, nullptr, kRunawayBudget) != platform::RunStatus::kCompleted) {
+    replaceEngine();
+  }
+}
+
+bool ATVEFContentGenerator::replaceEngine() {
+  engine_.reset();
   try {
     engine_ = makeEngine();
   } catch (const std::exception& e) {
     traceLog(std::string("ATVEFContentGenerator::doUpdateScript() - no script global: ") + e.what(),
              1);
-    return;
   }
-  // The load's own errors are not logged; a pass then reports what is missing. What the script
-  // defines lives on in the global, so the compiled text goes after its run.
-  const std::unique_ptr<platform::CompiledScript> script =
-      engine_->compile(text, kScriptName, nullptr);
-  if (script != nullptr) engine_->execute(*script, nullptr, kRunawayBudget);
+  return engine_ != nullptr;
 }
 
 void ATVEFContentGenerator::doProcessContent(Pass& pass) {

@@ -26,7 +26,7 @@ class MgmtNode;
 //
 // A pass calls the script's "ProcessAllContent" (collection, elements) once; the script reads
 // items through collection.retrieveMessage(type, id) and stores pages with SubmitContent(name,
-// text[, content type]). A pass is stopped past its loop limit (the engine's back-jumps), past
+// text[, content type]). A pass is stopped past its loop limit (the iterations of its loops), past
 // kRunawayBudget of running, past kMaxSubmissions pages, or at a page the page interface refuses.
 class ATVEFContentGenerator : public Reactor {
  public:
@@ -59,6 +59,8 @@ class ATVEFContentGenerator : public Reactor {
   void releaseEngine();
   // A global with the script's functions and classes; throws std::runtime_error.
   std::unique_ptr<platform::ActiveScript> makeEngine();
+  // A fresh global in place of the one held; false (and none held) when none can be made.
+  bool replaceEngine();
 
   void doUpdateScript(const std::string& text, int32_t loopLimit);
   void doProcessContent(Pass& pass);

@@ -25,6 +25,8 @@ bool isNamed(const Element* element, const char* name) {
 BlockConfig::BlockConfig() = default;
 
 BlockConfig::~BlockConfig() {
+  // First, so that no playtime waits for a run that starts while the ones before it go.
+  planner_.stop();
   removeMgmt();
   while (playtimes_.count() > 0) delete playtimes_.pop();
 }
@@ -89,6 +91,7 @@ int BlockConfig::readPlaytime(Element* element, ConfigReporter* reporter) {
   PlaytimeConfig* playtime = findPlaytime(playtimeId);
   if (playtime != nullptr) return playtime->parse(element, reporter);
   playtime = new PlaytimeConfig();
+  playtime->setPlanner(&planner_);
   const int count = playtime->parse(element, reporter);
   playtimes_.push(playtime, kPlaytimePriority);
   if (event_ != nullptr) playtime->setReactor(event_);
@@ -175,6 +178,10 @@ void BlockConfig::setReactor(EventLogic* event) {
   for (PlaytimeQueue::Iterator it(playtimes_); !it.isDone(); it.Step()) {
     it.iterator().value->setReactor(event);
   }
+}
+
+void BlockConfig::setPlanningListener(PlaylistPlanner::Listener listener) {
+  planner_.setListener(std::move(listener));
 }
 
 void BlockConfig::configureMgmt(MgmtNode* parent) {

@@ -8,6 +8,7 @@
 #include "runtime/SystemTime.h"
 #include "runtime/TList.h"
 #include "runtime/TPriorityQueue.h"
+#include "server/engine/PlaylistPlanner.h"
 #include "server/engine/PlaytimeConfig.h"
 #include "server/engine/SlaveServerConfig.h"
 
@@ -31,7 +32,7 @@ class BlockConfig {
   using PlaytimeQueue = TPriorityQueue<PlaytimeConfig*, int32_t>;
 
   BlockConfig();
-  // Deletes every playtime.
+  // Ends the planning (waiting for a run under way), then deletes every playtime.
   virtual ~BlockConfig();
   BlockConfig(const BlockConfig&) = delete;
   BlockConfig& operator=(const BlockConfig&) = delete;
@@ -79,6 +80,10 @@ class BlockConfig {
 
   // Event's thread. Stores the event (or null) and hands it to every playtime.
   void setReactor(EventLogic* event);
+  // Any thread. The playtimes' event scripts are planned on a thread of the block's own while
+  // parse goes on; the listener hears of each finished run (PlaylistPlanner). Without one the
+  // runs' warnings go nowhere.
+  void setPlanningListener(PlaylistPlanner::Listener listener);
   // Creates the "playtimes" node under parent with every playtime's node, and the add-playtime
   // command when the configuration has its event; removeMgmt takes them away again.
   void configureMgmt(MgmtNode* parent);
@@ -91,6 +96,8 @@ class BlockConfig {
   void appendSlave(const HVNString& label, const HVNString& address, uint16_t port,
                    int16_t serverId);
 
+  // Before the playtimes: it outlives them, and their destructors wait for their runs.
+  PlaylistPlanner planner_;
   PlaytimeQueue playtimes_{1};
   PlaytimeConfig* currentPlaytime_ = nullptr;
   HVNString blockName_;

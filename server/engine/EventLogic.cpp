@@ -60,6 +60,22 @@ class EventLogic::InitEventTask : public Task {
   std::unique_ptr<AdvXMLParser::Document> document_;
 };
 
+class EventLogic::PlaylistPlannedTask : public Task {
+ public:
+  PlaylistPlannedTask(EventLogic* event, int32_t playtimeId, std::vector<HVNString> warnings)
+      : event_(event), playtimeId_(playtimeId), warnings_(std::move(warnings)) {}
+  void execute() override {
+    event_->doPlaylistPlanned(playtimeId_, warnings_);
+    delete this;
+  }
+  void cancel() override { delete this; }
+
+ private:
+  EventLogic* event_;
+  int32_t playtimeId_;
+  std::vector<HVNString> warnings_;
+};
+
 void EventLogic::ShutdownTask::execute() {
   EventLogic* event = event_;
   if (event->pendingShutdown_ == this) event->pendingShutdown_ = nullptr;
@@ -83,13 +99,18 @@ EventLogic::EventLogic(std::unique_ptr<AdvXMLParser::Document> document, bool, b
                        bool useSlaves)
     : shipLogs_(shipLogs), useSlaves_(useSlaves), uniqueIds_(configuredServerId()) {
   logger_.setProblemReporter([this](const HVNString& text) { log(0, "%s", text.c_str()); });
+  // The block's scripts are planned beside the event, so that its start waits for none of them.
+  blockConfig_.setPlanningListener([this](int32_t playtimeId, std::vector<HVNString> warnings) {
+    queueTask(new PlaylistPlannedTask(this, playtimeId, std::move(warnings)));
+  });
   queueTask(new InitEventTask(this, std::move(document)));
 }
 
 EventLogic::~EventLogic() {
   // Its script may still be running or waiting: the host aborts it before it ends. The threads
   // stop first, since an event released before its first task has run is still being set up
-  // on its own thread.
+  // on its own thread; a planning run that ends from here on tells nobody.
+  blockConfig_.setPlanningListener(nullptr);
   stopThreads();
   log(3, "Event %d is shutting down.", blockId_);
   traceLog("EventLogic::~EventLogic() - Shutting down block " + std::to_string(blockId_), 1);

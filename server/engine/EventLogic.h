@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "messaging/MessageHandler.h"
 #include "messaging/OVMessage.h"
@@ -252,6 +253,7 @@ class EventLogic : public Reactor, public MessageHandler, public EventScriptTarg
 
  private:
   class InitEventTask;
+  class PlaylistPlannedTask;
   class HandleXMLTask;
   class AssignPulledContentTask;
   class AddSlaveServerTask;
@@ -348,6 +350,9 @@ class EventLogic : public Reactor, public MessageHandler, public EventScriptTarg
   void initializePlaytimeVariables();
   // The image list of the current playtime's planned media, made afresh.
   void buildImageList(PlaytimeConfig* playtime);
+  // A planning run of that playtime has ended: its warnings go to the node, and a current
+  // playtime that began before its plan was made gets its image list now.
+  void doPlaylistPlanned(int32_t playtimeId, const std::vector<HVNString>& warnings);
   // Schedules the event's end, replacing a pending one, which is taken back and deleted.
   void schedulePendingShutdown(const SystemTime& when);
   void cancelPendingShutdown();
@@ -449,6 +454,7 @@ class EventLogic : public Reactor, public MessageHandler, public EventScriptTarg
   UpdateLoadTask updateLoadTask_;
   ShutdownTask* pendingShutdown_ = nullptr;  // the one scheduled end; deleted when replaced
   ImageListMessage* imageList_ = nullptr;    // counted reference
+  bool imageListAwaitsPlan_ = false;         // the current playtime began before its plan was made
   // Its thread reads only copies of the event's content: it may go after the event script host.
   ATVEFContentGenerator contentGenerator_;
   // Last: its thread calls into the event, so it stops and goes before the rest of the event.

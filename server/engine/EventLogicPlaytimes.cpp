@@ -151,7 +151,10 @@ void EventLogic::beginPlaytimeExecution() {
   eventState_.processScript();
   contentGenerator_.updateScript(playtime->getContentGenerationScript(), kStartLoopLimit);
   contentGenerator_.processContent(blockId_, playtimeId_, playtime->getContentCollection());
-  buildImageList(playtime);
+  // A plan still being made is not waited for: the playtime begins on time, and its image list
+  // follows when the plan is done.
+  imageListAwaitsPlan_ = !playtime->isPlanned();
+  if (!imageListAwaitsPlan_) buildImageList(playtime);
 }
 
 // Adds each medium of one planned item under the item's planned time.
@@ -198,6 +201,19 @@ void EventLogic::buildImageList(PlaytimeConfig* playtime) {
   log(2, "Publishing %s ", getMessageTypeName(imageList_->getType()));
   // Viewers load the playtime's images ahead from it; an empty list tells them nothing.
   if (imageList_->getImages().count() > 0) broadcastMessage(imageList_);
+}
+
+void EventLogic::doPlaylistPlanned(int32_t playtimeId, const std::vector<HVNString>& warnings) {
+  assertOnOwnerThread();
+  for (const HVNString& warning : warnings) configReporter_.report(warning);
+  configReporter_.flush(mgmtNode_);
+  PlaytimeConfig* playtime = blockConfig_.getCurrentPlaytime();
+  if (!imageListAwaitsPlan_ || playtime == nullptr || playtime->getPlaytimeId() != playtimeId ||
+      !playtime->isPlanned()) {
+    return;
+  }
+  imageListAwaitsPlan_ = false;
+  buildImageList(playtime);
 }
 
 void EventLogic::initializePlaytimeVariables() {

@@ -25,8 +25,9 @@ class MgmtNode;
 // runs one task at a time, so a running script delays the host's later tasks until it ends.
 class EventState : public Reactor {
  public:
-  // A script that runs this long without waiting is a runaway, and the engine's watchdog stops
-  // it. A real script runs for microseconds between its waits, even under the sanitizers; the
+  // A script that runs this long without waiting and without calling into its event is a
+  // runaway, and the engine's watchdog stops it. A real script runs for microseconds between its
+  // waits, even under the sanitizers, or polls its event (its mode) until an operator acts; the
   // host's thread is its own, so a runaway costs only this much of one processor.
   static constexpr std::chrono::milliseconds kRunawayBudget{5000};
 

@@ -59,7 +59,7 @@ void JSEventStateInterface::resetEvents() {
 }
 
 std::vector<platform::NativeMethod> JSEventStateInterface::scriptMethods() {
-  return {
+  std::vector<platform::NativeMethod> methods = {
       {"GetMode", 0,
        [this](NativeCall& call) {
          call.returnNumber(getMode());
@@ -123,6 +123,15 @@ std::vector<platform::NativeMethod> JSEventStateInterface::scriptMethods() {
          return true;
        }},
   };
+  // A script that keeps calling its event (polling the mode until an operator changes it) is at
+  // work: only one that runs on without calling into the event is a runaway.
+  for (platform::NativeMethod& method : methods) {
+    method.function = [call = std::move(method.function)](NativeCall& native) {
+      platform::ScriptContext::noteHostCall();
+      return call(native);
+    };
+  }
+  return methods;
 }
 
 int32_t JSEventStateInterface::getMode() {
@@ -131,7 +140,7 @@ int32_t JSEventStateInterface::getMode() {
     std::lock_guard<std::mutex> guard(mutex_);
     mode = mode_;
   }
-  logTarget_->log(2, "GetMode() returned %d", mode);
+  logTarget_->logLimited(callLines_, 2, "GetMode() returned %d", mode);
   return mode;
 }
 
@@ -144,7 +153,7 @@ int32_t JSEventStateInterface::blockUntil(int32_t ms) {
   }
   const int64_t remaining = due.millisecondsSince(SystemTime::now());
   if (remaining < 0) return 1;
-  logTarget_->log(2, "BlockUntil(%d);", ms);
+  logTarget_->logLimited(callLines_, 2, "BlockUntil(%d);", ms);
   return awaitWakeOrAbort(remaining);
 }
 
@@ -164,41 +173,45 @@ void JSEventStateInterface::updateState(int32_t segment, int32_t round, int32_t 
   // Off schedule the state still changes, so that a late script ends with the present state,
   // but old scene changes are not sent.
   const bool distribute = !isOffSchedule();
-  logTarget_->log(2, "UpdateState(%d, %d, %d, %d, %d, %d); distribute=%s", segment, round,
-                  roundOffset, scene, playtimeId, eventId, distribute ? "true" : "false");
+  logTarget_->logLimited(callLines_, 2, "UpdateState(%d, %d, %d, %d, %d, %d); distribute=%s",
+                         segment, round, roundOffset, scene, playtimeId, eventId,
+                         distribute ? "true" : "false");
   event_->updateState(segment, round, roundOffset, scene, distribute, playtimeId, eventId);
   traceLog("Leaving static JSEventStateInterface::UpdateState()", 2);
 }
 
 void JSEventStateInterface::sendContent(const ContentIdentifier& identifier, int32_t delay) {
   if (isOffSchedule()) return;
-  logTarget_->log(2, "SendContent(%d, %d, %d);", identifier.getType(), identifier.getId(), delay);
+  logTarget_->logLimited(callLines_, 2, "SendContent(%d, %d, %d);", identifier.getType(),
+                         identifier.getId(), delay);
   event_->publishContent(identifier, delay);
 }
 
 void JSEventStateInterface::aggregatePoll(int32_t pollId, bool distribute, int32_t delay) {
   if (isOffSchedule()) return;
-  logTarget_->log(2, "AggregatePoll(%d, %d, %d);", pollId, distribute ? 1 : 0, delay);
+  logTarget_->logLimited(callLines_, 2, "AggregatePoll(%d, %d, %d);", pollId, distribute ? 1 : 0,
+                         delay);
   event_->calcLocalResults(ContentIdentifier(OVMessage::kPollResults, pollId), distribute, delay);
 }
 
 void JSEventStateInterface::aggregateLeaders(int32_t leaderboardId, bool distribute,
                                              int32_t delay) {
   if (isOffSchedule()) return;
-  logTarget_->log(2, "AggregateLeaders(%d, %d, %d);", leaderboardId, distribute ? 1 : 0, delay);
+  logTarget_->logLimited(callLines_, 2, "AggregateLeaders(%d, %d, %d);", leaderboardId,
+                         distribute ? 1 : 0, delay);
   event_->calcLocalResults(ContentIdentifier(OVMessage::kLeaderBoard, leaderboardId), distribute,
                            delay);
 }
 
 void JSEventStateInterface::assignPulledContent(const HVNString& name,
                                                 const ContentIdentifier& identifier) {
-  logTarget_->log(2, "AssignPulledContent(%s, %d, %d);", name.c_str(), identifier.getType(),
-                  identifier.getId());
+  logTarget_->logLimited(callLines_, 2, "AssignPulledContent(%s, %d, %d);", name.c_str(),
+                         identifier.getType(), identifier.getId());
   event_->assignPulledContent(name, identifier);
 }
 
 void JSEventStateInterface::resetPoints() {
-  logTarget_->log(2, "ResetPoints();");
+  logTarget_->logLimited(callLines_, 2, "ResetPoints();");
   event_->queueResetPoints();
 }
 

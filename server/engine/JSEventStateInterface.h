@@ -25,6 +25,9 @@ class ScriptLogTarget;
 class JSEventStateInterface {
  public:
   static constexpr int64_t kOnScheduleMs = 1000;
+  // The lines of the script's calls written in a second; a script polling its mode calls far
+  // more often, and each line is a task for the management thread.
+  static constexpr int32_t kCallLinesPerSecond = 100;
 
   // Neither is owned; both outlive the interface.
   JSEventStateInterface(EventScriptTarget* event, ScriptLogTarget* logTarget);
@@ -74,4 +77,5 @@ class JSEventStateInterface {
   // For the trace line of a clock ahead of the present, which a script woken early by a mode
   // change writes at every action.
   LogRateLimit aheadOfTimeLines_;
+  LogRateLimit callLines_{kCallLinesPerSecond, 1000};
 };

@@ -11,6 +11,7 @@
 #include "server/engine/ConfigReporter.h"
 #include "server/engine/EventLogic.h"
 #include "server/engine/MailMessage.h"
+#include "server/engine/PlaylistPlanner.h"
 #include "server/engine/ServerConfig.h"
 
 using AdvXMLParser::Element;
@@ -18,6 +19,7 @@ using AdvXMLParser::Element;
 PlaytimeConfig::PlaytimeConfig() = default;
 
 PlaytimeConfig::~PlaytimeConfig() {
+  if (planner_ != nullptr) planner_->forget(*this);
   removeMgmt();
   deleteChangeModes();
   for (TLookupList<int32_t, MailMessage*>::Iterator it(mailTemplates_); !it.isDone(); it.Step()) {
@@ -48,10 +50,19 @@ int PlaytimeConfig::parse(Element* element, ConfigReporter* reporter) {
   count += readSegmentTimes(element->getElement("segment-times"));
   readSpecialUsers(element->getElement("special-users"));
   readTriggers(element->getElement("atvef"));
-  // Last: the run takes a while, and the segment times are judged due or past as they are read.
-  if (!eventScript->isNull()) playlist_.build(eventScript_, reporter);
+  // Last: a run here takes a while, and the segment times are judged due or past as they are
+  // read.
+  if (!eventScript->isNull()) {
+    if (planner_ != nullptr) {
+      planner_->plan(*this, eventScript_);
+    } else {
+      playlist_.build(eventScript_, reporter);
+    }
+  }
   return count;
 }
+
+bool PlaytimeConfig::isPlanned() { return planner_ == nullptr || planner_->isPlanned(*this); }
 
 int PlaytimeConfig::readAttributes(Element* element) {
   int count = 0;

@@ -19,6 +19,7 @@ class ConfigReporter;
 class EventLogic;
 class MailMessage;
 class MgmtNode;
+class PlaylistPlanner;
 
 namespace AdvXMLParser {
 class Element;
@@ -31,8 +32,8 @@ class PlaytimeConfig {
   static constexpr int32_t kDefaultAnnouncementPeriod = 30;
 
   PlaytimeConfig();
-  // Removes its node first, so that no command outlives it; deletes its mode changes and
-  // releases its mail templates.
+  // Lets its planning go first, then removes its node, so that no command outlives it; deletes
+  // its mode changes and releases its mail templates.
   virtual ~PlaytimeConfig();
   PlaytimeConfig(const PlaytimeConfig&) = delete;
   PlaytimeConfig& operator=(const PlaytimeConfig&) = delete;
@@ -53,8 +54,14 @@ class PlaytimeConfig {
   const HVNString& getContentGenerationScript() const { return contentGenerationScript_; }
   const HVNString& getEventScript() const { return eventScript_; }
   ContentCollection& getContentCollection() { return content_; }
-  // The plan of the event script, made each time the script is read.
+  // The plan of the event script, made each time the script is read: read it only while
+  // isPlanned.
   Playlist& getPlaylist() { return playlist_; }
+  // Before the first parse: the event scripts read from then on are planned by the planner, on
+  // its thread, and parse does not wait for them. Without a planner parse plans them itself.
+  void setPlanner(PlaylistPlanner* planner) { planner_ = planner; }
+  // Whether the plan holds every event script read so far.
+  bool isPlanned();
   // The mail template keyed by that "mid" (no reference added), or null.
   MailMessage* getMailTemplate(int32_t mid);
   TList<ChangeMode*>& getChangeModes() { return changeModes_; }
@@ -104,6 +111,7 @@ class PlaytimeConfig {
   HVNString eventScript_;
   ContentCollection content_;
   Playlist playlist_;
+  PlaylistPlanner* planner_ = nullptr;  // not owned; outlives the playtime
   int32_t aggregationDelay_ = 2000;
   int32_t modeChangeDelay_ = 0;
   int32_t infiniteLoopScalar_ = 50000;

@@ -18,11 +18,25 @@ void ScriptLogTarget::detach() {
 }
 
 void ScriptLogTarget::log(int level, const char* format, ...) {
-  HVNString text;
   va_list args;
   va_start(args, format);
-  text.vformat(format, args);
+  logFormatted(level, format, args);
   va_end(args);
+}
+
+void ScriptLogTarget::logLimited(LogRateLimit& limit, int level, const char* format, ...) {
+  int32_t heldBack = 0;
+  if (!limit.admit(heldBack)) return;
+  if (heldBack > 0) log(level, "%s", LogRateLimit::heldBackText(heldBack).c_str());
+  va_list args;
+  va_start(args, format);
+  logFormatted(level, format, args);
+  va_end(args);
+}
+
+void ScriptLogTarget::logFormatted(int level, const char* format, va_list args) {
+  HVNString text;
+  text.vformat(format, args);
   ThreadLockGuard guard(lock_);
   if (node_ != nullptr) node_->log(level, "%s", text.c_str());
 }

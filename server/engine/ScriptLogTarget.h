@@ -1,7 +1,10 @@
 // ScriptLogTarget: the management node a script host logs to.
 #pragma once
 
+#include <cstdarg>
+
 #include "runtime/HVNString.h"
+#include "runtime/LogRateLimit.h"
 #include "runtime/ThreadLock.h"
 
 class MgmtNode;
@@ -20,8 +23,13 @@ class ScriptLogTarget {
   void detach();
   // Formats the line and logs it on the node at the level; nothing while there is no node.
   void log(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  // The same under a limit, with the count of the lines held back before the next one let through.
+  void logLimited(LogRateLimit& limit, int level, const char* format, ...)
+      __attribute__((format(printf, 4, 5)));
 
  private:
+  void logFormatted(int level, const char* format, va_list args);
+
   ThreadLock lock_;
   MgmtNode* node_ = nullptr;  // guarded by lock_
 };

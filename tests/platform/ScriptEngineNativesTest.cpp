@@ -78,9 +78,15 @@ class ScriptEngineNatives : public ::testing::Test {
   }
 
   RunStatus load(const std::string& text,
-                 std::chrono::milliseconds budget = ScriptContext::kDefaultTimeBudget) {
+                 std::chrono::milliseconds budget = ScriptContext::kDefaultTimeBudget,
+                 ActiveScript::Loops loops = ActiveScript::Loops::kUncounted) {
     return script_->load(
-        text, [this](const ScriptError& error) { errors_.push_back(error); }, budget);
+        text, [this](const ScriptError& error) { errors_.push_back(error); }, budget, loops);
+  }
+  ActiveScript::CallOutcome callLimited(const char* function, int32_t argument, int64_t limit) {
+    return script_->callFunction(
+        function, {platform::ScriptValue::integer(argument)},
+        [this](const ScriptError& error) { errors_.push_back(error); }, 60s, limit);
   }
   std::string call(const std::string& function) {
     std::string result;
@@ -323,7 +329,8 @@ TEST_F(ScriptEngineNatives, ALoopLimitStopsARunPastItsBackJumpsAndResetsForTheNe
   ASSERT_EQ(load("var n = 0;"
                  "function spin(k) { for (var i = 0; i < k; i++) n++; }"
                  "function forever() { while (true) n++; }"
-                 "function count() { return '' + n; }"),
+                 "function count() { return '' + n; }",
+                 ScriptContext::kDefaultTimeBudget, ActiveScript::Loops::kCounted),
             RunStatus::kCompleted);
   auto spin = [&](const char* function, int32_t k, int64_t limit) {
     return script_->callFunction(function, {ScriptValue::integer(k)}, nullptr, 60s, limit);
@@ -340,6 +347,91 @@ TEST_F(ScriptEngineNatives, ALoopLimitStopsARunPastItsBackJumpsAndResetsForTheNe
   EXPECT_EQ(spin("spin", 50000, ScriptContext::Run::kNoLoopLimit),
             ActiveScript::CallOutcome::kNotString);
   EXPECT_TRUE(errors_.empty());
+}
+
+struct LoopCase {
+  const char* function;
+  int32_t argument;
+  bool stopped;  // by the limit of 1000 iterations
+};
+
+TEST_F(ScriptEngineNatives, OnlyLoopIterationsCountTowardTheLoopLimit) {
+  ASSERT_EQ(load("function helper(i) { return i + 1; }\n"
+                 "function calls(k) { for (var i = 0; i < k; i++) helper(i); }\n"
+                 "function recurse(k) { return k == 0 ? 0 : recurse(k - 1) + 1; }\n"
+                 "function loops(k) { var i = 0; while (i < k) i++; }\n"
+                 "function doWhile(k) { var i = 0; do { i++; } while (i < k); }\n"
+                 "function nested(k) { for (var i = 0; i < k; i++) for (var j = 0; j < 1; j++); }\n"
+                 "function overKeys(k) { var o = {}; for (var i = 0; i < k; i++) o['k' + i] = i;\n"
+                 "  var n = 0; for (var key in o) n++; for (var v of Object.keys(o)) n++; }\n"
+                 "function labelled(k) { var i = 0; outer: while (true) { if (++i >= k) break"
+                 " outer; continue outer; } }\n",
+                 ScriptContext::kDefaultTimeBudget, ActiveScript::Loops::kCounted),
+            RunStatus::kCompleted);
+  const LoopCase cases[] = {
+      // Function entries do not count: 600 iterations that each call a function, and a recursion
+      // 999 deep without a loop, are well within the limit.
+      {"calls", 600, false},
+      {"recurse", 999, false},
+      {"loops", 1000, false},
+      {"loops", 1001, true},
+      {"doWhile", 1000, false},
+      {"doWhile", 1001, true},
+      // The inner loop's iteration counts with the outer one's.
+      {"nested", 500, false},
+      {"nested", 501, true},
+      // 250 to fill, then 250 keys and 250 values.
+      {"overKeys", 250, false},
+      {"overKeys", 334, true},
+      {"labelled", 1000, false},
+      {"labelled", 1002, true},
+  };
+  for (const LoopCase& c : cases) {
+    SCOPED_TRACE(std::string(c.function) + "(" + std::to_string(c.argument) + ")");
+    EXPECT_EQ(
+        callLimited(c.function, c.argument, 1000),
+        c.stopped ? ActiveScript::CallOutcome::kLoopLimit : ActiveScript::CallOutcome::kNotString);
+  }
+  EXPECT_TRUE(errors_.empty());
+}
+
+TEST_F(ScriptEngineNatives, ACountedScriptCannotReachItsCounter) {
+  // Every global property the script can name is overwritten or deleted where it can be.
+  ASSERT_EQ(load("function escape(k) {"
+                 "  for (var name of Object.getOwnPropertyNames(globalThis)) {"
+                 "    try { globalThis[name] = null; } catch (e) {}"
+                 "    try { delete globalThis[name]; } catch (e) {}"
+                 "  }"
+                 "  while (true) {}"
+                 "}",
+                 ScriptContext::kDefaultTimeBudget, ActiveScript::Loops::kCounted),
+            RunStatus::kCompleted);
+  EXPECT_EQ(callLimited("escape", 0, 1000), ActiveScript::CallOutcome::kLoopLimit);
+}
+
+TEST_F(ScriptEngineNatives, ErrorsOfACountedScriptAreAtTheirPlacesInItsText) {
+  const char* const scripts[] = {
+      "function f(k) { for (var i = 0; i < 1; i++) { } missing(); }",
+      "function f(k) { while (k-- > 0) k.x.y; }",
+      "function f(k) {\n  for (;;) { var a = 1; a.b.c; } }",
+      "function f(k) { do k--; while (k > 0); for (var i in [1]) i.x.y; }",
+  };
+  for (const char* text : scripts) {
+    SCOPED_TRACE(text);
+    std::vector<ScriptError> places;
+    for (ActiveScript::Loops loops :
+         {ActiveScript::Loops::kUncounted, ActiveScript::Loops::kCounted}) {
+      script_.emplace();
+      errors_.clear();
+      ASSERT_EQ(load(text, ScriptContext::kDefaultTimeBudget, loops), RunStatus::kCompleted);
+      EXPECT_EQ(callLimited("f", 3, 1000), ActiveScript::CallOutcome::kScriptError);
+      ASSERT_EQ(errors_.size(), 1u);
+      places.push_back(errors_[0]);
+    }
+    EXPECT_EQ(places[1].description, places[0].description);
+    EXPECT_EQ(places[1].line, places[0].line);
+    EXPECT_EQ(places[1].column, places[0].column);
+  }
 }
 
 }  // namespace

@@ -155,7 +155,12 @@ TEST_F(ScriptEngineTest, RunawayScriptsStopAndTheContextStaysUsable) {
     reports_.errors.clear();
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(call(c.function, "0", c.budget), c.outcome);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, kStoppedWithin);
+    // The clock's stop is prompt. A limit's stop is shown by the outcome alone: the long budget
+    // would have ended the call as timed out, and how long a full heap takes to reach is the
+    // machine's business.
+    if (c.budget == kShortBudget) {
+      EXPECT_LT(std::chrono::steady_clock::now() - start, kStoppedWithin);
+    }
     if (c.description == nullptr) {
       EXPECT_TRUE(reports_.errors.empty());
     } else {

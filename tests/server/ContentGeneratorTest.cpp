@@ -47,6 +47,13 @@ class ContentGeneratorTest : public EventTest {
     }
     return std::string(type.c_str()) + "|" + body.c_str();
   }
+  // Ends the event and waits for it to go.
+  bool end() {
+    event_->queueShutdown();
+    event_->release();
+    event_ = nullptr;
+    return awaitDeleted();
+  }
   bool pageArrives(const char* name, const std::string& expected, int32_t playtime = 345) {
     return waitUntil([&] { return page(name, playtime) == expected; });
   }
@@ -95,6 +102,28 @@ TEST_F(ContentGeneratorTest, AnEndlessLoopIsStoppedAndTheNextPassCountsAfresh) {
   EXPECT_TRUE(pageArrives("done", "text/html|updated"));
 }
 
+TEST_F(ContentGeneratorTest, TheLoopLimitCountsLoopIterationsOnly) {
+  start("function ProcessAllContent(c, e) {}");
+  // Function entries and recursion are no loop iterations: 600 iterations that call a helper
+  // and a recursion 999 deep stay within 1000; the 401 iterations after them do not.
+  command(event_,
+          "<playtime playtime-id='345' event-id='12' playtime-name='First'>"
+          "<content-generation-script infinite-loop-scalar='1000'><![CDATA["
+          "function helper(i) { return i + 1; }"
+          "function deep(n) { return n == 0 ? 0 : deep(n - 1) + 1; }"
+          "function ProcessAllContent(c, e) {"
+          "  for (var i = 0; i < 600; i++) helper(i);"
+          "  SubmitContent('calls', 'after ' + i);"
+          "  SubmitContent('deep', 'depth ' + deep(999));"
+          "  for (var j = 0; j < 401; j++) {}"
+          "  SubmitContent('never', 'x');"
+          "}]]></content-generation-script></playtime>");
+  EXPECT_TRUE(waitUntil([&] { return console_.saw(kLoopText); }));
+  EXPECT_EQ(page("calls"), "text/html|after 600");
+  EXPECT_EQ(page("deep"), "text/html|depth 999");
+  EXPECT_EQ(page("never"), "(missing)");
+}
+
 TEST_F(ContentGeneratorTest, FailingCallsEndThePassAndAreLogged) {
   struct Case {
     const char* script;
@@ -114,12 +143,27 @@ TEST_F(ContentGeneratorTest, FailingCallsEndThePassAndAreLogged) {
   for (const Case& c : cases) {
     start(c.script);
     EXPECT_TRUE(waitUntil([&] { return console_.saw(c.logged); })) << c.script;
-    event_->queueShutdown();
-    event_->release();
-    event_ = nullptr;
-    ASSERT_TRUE(awaitDeleted());
+    ASSERT_TRUE(end());
   }
   EXPECT_FALSE(console_.saw(kLoopText));  // the endless submitter has no loop limit of its own
+}
+
+TEST_F(ContentGeneratorTest, AScriptWhoseFirstRunFailsKeepsNoFunctions) {
+  // Each defines ProcessAllContent before its first run fails; a pass then finds no function.
+  const char* const scripts[] = {
+      "function ProcessAllContent(c, e) { SubmitContent('e9', 'kept'); } throw new Error('x');",
+      "function ProcessAllContent(c, e) { SubmitContent('e9', 'kept'); } undefinedName();",
+  };
+  int passes = 0;
+  for (const char* script : scripts) {
+    start(script);
+    ++passes;
+    EXPECT_TRUE(waitUntil([&] {
+      return console_.count("ProcessAllContent is not defined") == passes;
+    })) << script;
+    EXPECT_EQ(page("e9"), "(missing)") << script;
+    ASSERT_TRUE(end());
+  }
 }
 
 }  // namespace

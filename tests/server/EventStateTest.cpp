@@ -357,34 +357,67 @@ TEST_F(EventStateTest, AnAbortDropsTheRunsQueuedBeforeIt) {
 
 struct RunawayCase {
   const char* script;
-  bool completes;  // and sends question 3; otherwise the watchdog stops it
+  const char* done;  // the last call of a script that completes; null: the watchdog stops it
 };
 
-TEST_F(EventStateTest, ARunawayScriptIsStoppedAndReportedButWaitingIsNotRunning) {
+TEST_F(EventStateTest, ARunawayScriptIsStoppedButWaitingOrCallingTheEventIsNotRunningAway) {
   startHost(200ms);
   const char kReport[] = "The event script ran for 200 ms without waiting and was stopped.";
   const RunawayCase cases[] = {
-      {"for (;;) {}", false},
-      // A wait that is already past is no wait.
-      {"var s = new EventState(); for (;;) s.BlockUntil(0);", false},
+      {"for (;;) {}", nullptr},
       // Waits far longer than the budget in all, then a runaway after them.
       {"var s = new EventState(); for (var i = 0; i < 3; i++) s.BlockUntil(150);"
        "s.SendContent(9, 3);",
-       true},
-      {"var s = new EventState(); s.BlockUntil(300); for (;;) {}", false},
+       "publishContent(9, 3, 0)"},
+      {"var s = new EventState(); s.BlockUntil(300); for (;;) {}", nullptr},
+      // Three budgets of calls into the event, without one wait; then it ends by itself.
+      {"var s = new EventState(); var t = Date.now();"
+       "while (Date.now() - t < 600) s.GetMode(); s.ResetPoints();",
+       "queueResetPoints()"},
+      {"var s = new EventState(); var t = Date.now();"
+       "while (Date.now() - t < 600) s.BlockUntil(0); s.ResetPoints();",
+       "queueResetPoints()"},
+      // A loop that no longer calls into the event is a runaway again.
+      {"var s = new EventState(); s.GetMode(); for (;;) {}", nullptr},
+      {"var s = new EventState(); var t = Date.now();"
+       "while (Date.now() - t < 600) s.GetMode(); for (;;) {}",
+       nullptr},
   };
   int reports = 0;
   for (const RunawayCase& c : cases) {
     SCOPED_TRACE(c.script);
     target_.clear();
     runScript(c.script);
-    reports += c.completes ? 0 : 1;
+    reports += c.done != nullptr ? 0 : 1;
     EXPECT_EQ(console_.lineCount(kReport), reports);
-    const std::vector<std::string> done = {"publishContent(9, 3, 0)", kAdvance};
-    EXPECT_EQ(target_.texts(), c.completes ? done : std::vector<std::string>());
+    const std::vector<std::string> done = {c.done != nullptr ? c.done : "", kAdvance};
+    EXPECT_EQ(target_.texts(), c.done != nullptr ? done : std::vector<std::string>());
   }
   EXPECT_EQ(console_.levelOf(kReport), "error");
   EXPECT_EQ(console_.levelOf(kNotCompleted), "warn");
+}
+
+TEST_F(EventStateTest, AScriptPollingItsModeRunsUntilTheModeChanges) {
+  startHost(200ms);
+  host_->setMode(kFirstMode, SystemTime::now());
+  host_->updateScript("var s = new EventState(); while (s.GetMode() == 4) {} s.ResetPoints();");
+  host_->processScript();
+  // The lines of its calls are held back after the first hundred in a second: the count line
+  // of the next second shows the script polled for far longer than its budget.
+  ASSERT_TRUE(waitUntil([&] {
+    for (const std::string& text : console_.lineTexts()) {
+      if (text.find("more lines like the next one were not written") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }));
+  EXPECT_TRUE(target_.texts().empty());
+  host_->setModeAndWake(5, SystemTime::now());
+  ASSERT_TRUE(console_.awaitLine(kCompleted));
+  EXPECT_EQ(target_.texts(), (std::vector<std::string>{"queueResetPoints()", kAdvance}));
+  EXPECT_EQ(console_.lineCount("The event script ran for 200 ms without waiting and was stopped."),
+            0);
 }
 
 struct ArgumentCase {
