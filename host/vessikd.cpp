@@ -6,27 +6,35 @@
 #include <pthread.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
-#include <condition_variable>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "host/ModuleCalls.h"
 #include "platform/MailRelay.h"
 #include "platform/isapi.h"
+#include "runtime/LogRateLimit.h"
+#include "runtime/Trace.h"
 
 namespace {
 
 // What the module sees of a posted body: the rest is counted and drained, so the connection
 // stays usable for the next request.
 constexpr size_t kReadAheadLimit = 49152;
+
+// Descriptors kept back from the HTTP connections for the server's own files, logs and links.
+constexpr unsigned kReservedDescriptors = 256;
 
 struct Options {
   std::string listenAddress = "127.0.0.1";
@@ -36,10 +44,40 @@ struct Options {
   std::string traceDirectory;
   std::string smtpRelay = "127.0.0.1:25";
   std::vector<std::string> consoleAllow = {"127.0.0.1", "::1"};
-  unsigned maxConnections = 1000;
-  unsigned maxPerAddress = 0;  // 0: no limit
-  unsigned idleTimeoutSeconds = 120;
+  // Unset: derived from the descriptor limit (connectionDefaults).
+  std::optional<unsigned> maxConnections;
+  std::optional<unsigned> maxPerAddress;  // 0: no limit
+  unsigned idleTimeoutSeconds = 30;
+  unsigned ioThreads = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+  unsigned moduleThreads = 256;
 };
+
+// What the descriptor limit allows: half of what is left after the reserve goes to HTTP
+// connections, the other half stays for the TCP viewers; one client address may hold a tenth of
+// the connections, so that it takes at most its share from everyone else.
+void connectionDefaults(Options& options, rlim_t descriptors) {
+  const rlim_t usable = descriptors > 2 * kReservedDescriptors ? descriptors - kReservedDescriptors
+                                                               : descriptors / 2;
+  const unsigned connections =
+      static_cast<unsigned>(std::clamp<rlim_t>(usable / 2, 1, UINT_MAX));
+  if (!options.maxConnections) options.maxConnections = connections;
+  if (!options.maxPerAddress) options.maxPerAddress = std::max(1u, *options.maxConnections / 10);
+  // Each I/O thread takes its part of the connections.
+  options.ioThreads = std::min(options.ioThreads, *options.maxConnections);
+}
+
+// The soft limit raised to the hard one, so that an ordinary shell's 1,024 does not cap the
+// viewers; the limit in force afterwards.
+rlim_t raiseDescriptorLimit(rlim_t& before) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return before = 1024;
+  before = limit.rlim_cur;
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return before;
+  }
+  return limit.rlim_cur;
+}
 
 void printUsage(FILE* out) {
   std::fputs(
@@ -56,11 +94,19 @@ void printUsage(FILE* out) {
       "                             clients allowed to post console (.tdi) commands; others get\n"
       "                             403 (default 127.0.0.1,::1)\n"
       "  --smtp-relay HOST:PORT     SMTP relay that mail goes to (default 127.0.0.1:25)\n"
-      "  --max-connections N        open connections at most (default 1000)\n"
-      "  --max-per-address N        open connections per client address (default 0: no limit)\n"
-      "  --idle-timeout SECONDS     close a connection idle this long (default 120)\n"
+      "  --max-connections N        open HTTP connections at most (default: half of the\n"
+      "                             descriptor limit, less a reserve of 256)\n"
+      "  --max-per-address N        open HTTP connections per client address (default: a tenth\n"
+      "                             of --max-connections; 0: no limit)\n"
+      "  --idle-timeout SECONDS     close a connection that sends or takes nothing this long,\n"
+      "                             an unfinished request too (default 30)\n"
+      "  --io-threads N             threads that serve the HTTP connections (default: one per\n"
+      "                             processor, at most 16)\n"
+      "  --module-threads N         requests the server module serves at once (default 256);\n"
+      "                             a login holds its thread while it waits for its event\n"
       "  --help                     this text\n"
       "\n"
+      "The soft descriptor limit is raised to the hard one at start.\n"
       "SIGINT or SIGTERM stops accepting, waits for requests in flight, then unloads the server.\n",
       out);
 }
@@ -142,11 +188,20 @@ std::optional<Options> parseOptions(int argc, char** argv) {
       ok = platform::isMailRelay(value);
       options.smtpRelay = value;
     } else if (flag == "--max-connections") {
-      ok = parseUnsigned(value.c_str(), options.maxConnections) && options.maxConnections > 0;
+      unsigned count = 0;
+      ok = parseUnsigned(value.c_str(), count) && count > 0;
+      options.maxConnections = count;
     } else if (flag == "--max-per-address") {
-      ok = parseUnsigned(value.c_str(), options.maxPerAddress);
+      unsigned count = 0;
+      ok = parseUnsigned(value.c_str(), count);
+      options.maxPerAddress = count;
     } else if (flag == "--idle-timeout") {
-      ok = parseUnsigned(value.c_str(), options.idleTimeoutSeconds);
+      ok = parseUnsigned(value.c_str(), options.idleTimeoutSeconds) &&
+           options.idleTimeoutSeconds > 0;
+    } else if (flag == "--io-threads") {
+      ok = parseUnsigned(value.c_str(), options.ioThreads) && options.ioThreads > 0;
+    } else if (flag == "--module-threads") {
+      ok = parseUnsigned(value.c_str(), options.moduleThreads) && options.moduleThreads > 0;
     } else {
       std::fprintf(stderr, "vessikd: unknown flag %s (see --help)\n", flag.c_str());
       return std::nullopt;
@@ -198,17 +253,33 @@ struct Module {
   }
 };
 
-// One request, from the first line to the completed response.
-struct Request {
+class Host;
+
+// One request, from its first line to its response. While the module works on it, its
+// connection is suspended, so that it holds no I/O thread; the module's thread resumes it with
+// the answer, which the I/O thread then sends.
+struct Request final : ModuleCalls::Call {
+  Host* host = nullptr;
+  MHD_Connection* connection = nullptr;
   std::string rawUri;
   bool started = false;
   bool forbidden = false;
+  bool suspended = false;  // I/O thread only: counted in the host's suspended connections
   std::vector<unsigned char> readAhead;
   uint64_t totalBytes = 0;
+  std::string path;
+  std::string method;
+  std::string contentType;
+  // The module's thread writes what follows, then sets answered, then resumes the connection.
+  std::atomic<bool> answered{false};
+  bool refused = false;
   bool headerSent = false;
   std::string status;
   std::string header;
   std::string body;
+
+  void run() override;
+  void refuse() override;
 };
 
 BOOL serverSupportFunction(HCONN conn, DWORD request, void* buffer, DWORD*, DWORD*) {
@@ -235,25 +306,28 @@ bool endsWithNoCase(const char* text, const char* suffix) {
   return length >= suffixLength && strcasecmp(text + length - suffixLength, suffix) == 0;
 }
 
+// libmicrohttpd on a fixed pool of I/O threads (epoll), which read requests and write answers
+// and never wait: a request that is not complete costs its connection and no thread, and goes
+// with the connection's idle time-out. Complete requests go to the module on ModuleCalls.
 class Host {
  public:
-  Host(const Options& options, const Module& module) : options_(options), module_(module) {}
+  Host(const Options& options, const Module& module)
+      : options_(options), module_(module), calls_(options.moduleThreads) {}
 
   bool start() {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(options_.port);
     inet_pton(AF_INET, options_.listenAddress.c_str(), &address.sin_addr);
-    // A thread per connection: a request that waits on the server (a login waits up to a
-    // minute for its event) holds only its own connection.
     daemon_ = MHD_start_daemon(
-        MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL |
-            MHD_USE_ITC | MHD_USE_ERROR_LOG,
-        0, nullptr, nullptr, &Host::onRequest, this, MHD_OPTION_SOCK_ADDR, &address,
+        MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG, 0, nullptr,
+        nullptr, &Host::onRequest, this,
+        // First, so that every message of the start-up goes there too.
+        MHD_OPTION_EXTERNAL_LOGGER, &Host::onLibraryMessage, this, MHD_OPTION_SOCK_ADDR, &address,
         MHD_OPTION_URI_LOG_CALLBACK, &Host::onUri, this, MHD_OPTION_NOTIFY_COMPLETED,
-        &Host::onCompleted, this, MHD_OPTION_CONNECTION_LIMIT, options_.maxConnections,
-        MHD_OPTION_PER_IP_CONNECTION_LIMIT, options_.maxPerAddress, MHD_OPTION_CONNECTION_TIMEOUT,
-        options_.idleTimeoutSeconds, MHD_OPTION_END);
+        &Host::onCompleted, this, MHD_OPTION_THREAD_POOL_SIZE, options_.ioThreads, MHD_OPTION_CONNECTION_LIMIT,
+        *options_.maxConnections, MHD_OPTION_PER_IP_CONNECTION_LIMIT, *options_.maxPerAddress,
+        MHD_OPTION_CONNECTION_TIMEOUT, options_.idleTimeoutSeconds, MHD_OPTION_END);
     if (daemon_ == nullptr) return false;
     const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
     port_ = info != nullptr ? info->port : options_.port;
@@ -262,17 +336,38 @@ class Host {
 
   uint16_t port() const { return port_; }
 
-  // Stops taking connections and requests, waits for the module calls in flight, then closes
-  // every connection. The module is unloaded only after this, so no request meets it half gone.
+  // Stops taking connections and requests, refuses the requests that wait for a module thread,
+  // waits for the module calls in flight and for their answers to be handed to their
+  // connections, then closes every connection. The module is unloaded only after this, so no
+  // request meets it half gone.
   void stop() {
     const MHD_socket listener = MHD_quiesce_daemon(daemon_);
     if (listener != MHD_INVALID_SOCKET) close(listener);
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      stopping_ = true;
-      idle_.wait(lock, [this] { return inFlight_ == 0; });
-    }
+    stopping_ = true;
+    calls_.stop();
+    // libmicrohttpd must not be stopped while a connection is suspended.
+    for (int count = suspended_; count != 0; count = suspended_) suspended_.wait(count);
     MHD_stop_daemon(daemon_);
+  }
+
+  // Module thread: the request through the module's extension.
+  void callModule(Request& r) {
+    const size_t question = r.rawUri.find('?');
+    const std::string query = question == std::string::npos ? "" : r.rawUri.substr(question + 1);
+    EXTENSION_CONTROL_BLOCK ecb{};
+    ecb.cbSize = sizeof(ecb);
+    ecb.dwVersion = 0x40000;
+    ecb.ConnID = &r;
+    ecb.lpszMethod = r.method.c_str();
+    ecb.lpszQueryString = query.c_str();
+    ecb.lpszPathInfo = r.path.c_str();
+    ecb.lpszContentType = r.contentType.c_str();
+    ecb.cbTotalBytes = static_cast<DWORD>(std::min<uint64_t>(r.totalBytes, UINT32_MAX));
+    ecb.cbAvailable = static_cast<DWORD>(r.readAhead.size());
+    ecb.lpbData = r.readAhead.data();
+    ecb.ServerSupportFunction = &serverSupportFunction;
+    ecb.WriteClient = &writeClient;
+    module_.httpExtensionProc(&ecb);
   }
 
  private:
@@ -282,9 +377,24 @@ class Host {
     return r;
   }
 
-  static void onCompleted(void*, MHD_Connection*, void** context, MHD_RequestTerminationCode) {
-    delete static_cast<Request*>(*context);
+  static void onCompleted(void* self, MHD_Connection*, void** context,
+                          MHD_RequestTerminationCode) {
+    auto* r = static_cast<Request*>(*context);
+    // A connection that went while its answer was on its way is never handed to onRequest again.
+    static_cast<Host*>(self)->endSuspension(*r);
+    delete r;
     *context = nullptr;
+  }
+
+  // libmicrohttpd's own lines (refused and broken connections, mostly caused by clients) go to
+  // the trace file, under a rate limit so that a flood of them cannot fill the disk.
+  static void onLibraryMessage(void* self, const char* format, va_list arguments) {
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, arguments);
+    size_t length = std::strlen(text);
+    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) --length;
+    traceLogLimited(static_cast<Host*>(self)->libraryLines_,
+                    "libmicrohttpd: " + std::string(text, length), 1);
   }
 
   static MHD_Result onRequest(void* self, MHD_Connection* connection, const char* url,
@@ -306,11 +416,65 @@ class Host {
       *uploadSize = 0;
       return MHD_YES;
     }
+    if (r->suspended) return host->answer(connection, *r);
     if (r->forbidden) {
       return plainResponse(connection, MHD_HTTP_FORBIDDEN,
                            "Forbidden: console commands are not accepted from this address\n");
     }
-    return host->callModule(connection, url, method, *r);
+    return host->handOver(connection, url, method, *r);
+  }
+
+  // I/O thread: the request to the module. A page request without form fields (no query
+  // string, no body) never reaches an event, whose answer could keep it waiting: the module
+  // serves it from its page cache or a page file, so it is called here. Every other request
+  // goes to a module thread, its connection suspended meanwhile.
+  MHD_Result handOver(MHD_Connection* connection, const char* url, const char* method,
+                      Request& r) {
+    // Counted before stopping_ is read, as stop sets stopping_ before it reads the count: one
+    // of the two sees the other.
+    ++suspended_;
+    r.suspended = true;
+    if (stopping_) {
+      endSuspension(r);
+      return plainResponse(connection, MHD_HTTP_SERVICE_UNAVAILABLE,
+                           "Error: the server is stopping\n");
+    }
+    r.host = this;
+    r.connection = connection;
+    r.path = url;
+    r.method = method;
+    const char* contentType =
+        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
+    r.contentType = contentType != nullptr ? contentType : "";
+    if (r.totalBytes == 0 && r.rawUri.find('?') == std::string::npos &&
+        endsWithNoCase(url, ".hvn")) {
+      callModule(r);
+      r.answered.store(true, std::memory_order_release);
+      return answer(connection, r);
+    }
+    MHD_suspend_connection(connection);
+    calls_.submit(&r);
+    return MHD_YES;
+  }
+
+  // I/O thread, once the module's thread has resumed the connection: its answer goes out.
+  MHD_Result answer(MHD_Connection* connection, Request& r) {
+    endSuspension(r);
+    if (!r.answered.load(std::memory_order_acquire) || r.refused) {
+      return plainResponse(connection, MHD_HTTP_SERVICE_UNAVAILABLE,
+                           "Error: the server is stopping\n");
+    }
+    if (!r.headerSent) {
+      return plainResponse(connection, MHD_HTTP_INTERNAL_SERVER_ERROR,
+                           "Error: the server sent no answer\n");
+    }
+    return moduleResponse(connection, r);
+  }
+
+  void endSuspension(Request& r) {
+    if (!r.suspended) return;
+    r.suspended = false;
+    if (--suspended_ == 0) suspended_.notify_all();
   }
 
   bool consoleAllowed(MHD_Connection* connection) const {
@@ -328,46 +492,6 @@ class Host {
     }
     return std::find(options_.consoleAllow.begin(), options_.consoleAllow.end(),
                      std::string(buffer)) != options_.consoleAllow.end();
-  }
-
-  MHD_Result callModule(MHD_Connection* connection, const char* url, const char* method,
-                        Request& r) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (stopping_) {
-        return plainResponse(connection, MHD_HTTP_SERVICE_UNAVAILABLE,
-                             "Error: the server is stopping\n");
-      }
-      ++inFlight_;
-    }
-    const size_t question = r.rawUri.find('?');
-    const std::string query = question == std::string::npos ? "" : r.rawUri.substr(question + 1);
-    const char* contentType =
-        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
-    EXTENSION_CONTROL_BLOCK ecb{};
-    ecb.cbSize = sizeof(ecb);
-    ecb.dwVersion = 0x40000;
-    ecb.ConnID = &r;
-    ecb.lpszMethod = method;
-    ecb.lpszQueryString = query.c_str();
-    ecb.lpszPathInfo = url;
-    ecb.lpszContentType = contentType != nullptr ? contentType : "";
-    ecb.cbTotalBytes = static_cast<DWORD>(std::min<uint64_t>(r.totalBytes, UINT32_MAX));
-    ecb.cbAvailable = static_cast<DWORD>(r.readAhead.size());
-    ecb.lpbData = r.readAhead.data();
-    ecb.ServerSupportFunction = &serverSupportFunction;
-    ecb.WriteClient = &writeClient;
-    module_.httpExtensionProc(&ecb);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      --inFlight_;
-    }
-    idle_.notify_all();
-    if (!r.headerSent) {
-      return plainResponse(connection, MHD_HTTP_INTERNAL_SERVER_ERROR,
-                           "Error: the server sent no answer\n");
-    }
-    return moduleResponse(connection, r);
   }
 
   // The module's status line and header text as a response. The length is always the body's
@@ -410,19 +534,31 @@ class Host {
 
   const Options& options_;
   const Module& module_;
+  ModuleCalls calls_;
+  LogRateLimit libraryLines_;
   MHD_Daemon* daemon_ = nullptr;
   uint16_t port_ = 0;
-  std::mutex mutex_;
-  std::condition_variable idle_;
-  int inFlight_ = 0;       // guarded by mutex_
-  bool stopping_ = false;  // guarded by mutex_
+  std::atomic<int> suspended_{0};  // connections handed to the module and not yet answered
+  std::atomic<bool> stopping_{false};
 };
+
+void Request::run() {
+  host->callModule(*this);
+  answered.store(true, std::memory_order_release);
+  MHD_resume_connection(connection);
+}
+
+void Request::refuse() {
+  refused = true;
+  answered.store(true, std::memory_order_release);
+  MHD_resume_connection(connection);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const std::optional<Options> options = parseOptions(argc, argv);
+  std::optional<Options> options = parseOptions(argc, argv);
   if (!options) return 2;
   if (!options->configFile.empty() && access(options->configFile.c_str(), R_OK) != 0) {
     std::fprintf(stderr, "vessikd: cannot read the configuration %s\n",
@@ -438,6 +574,19 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  // The host's own lines go to the trace file beside the module's.
+  setTraceDirectory(options->traceDirectory);
+  rlim_t descriptorsBefore = 0;
+  const rlim_t descriptors = raiseDescriptorLimit(descriptorsBefore);
+  connectionDefaults(*options, descriptors);
+  traceLog("vessikd: " + std::to_string(descriptors) + " descriptors (the soft limit was " +
+               std::to_string(descriptorsBefore) + "); HTTP connections at most " +
+               std::to_string(*options->maxConnections) + ", " +
+               std::to_string(*options->maxPerAddress) + " per address (0: no limit), on " +
+               std::to_string(options->ioThreads) + " I/O threads; " +
+               std::to_string(options->moduleThreads) + " requests in the server at once",
+           3);
 
   Module module;
   const std::string modulePath =
