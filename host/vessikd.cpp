@@ -6,23 +6,20 @@
 #include <pthread.h>
 #include <signal.h>
 #include <strings.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "host/HostOptions.h"
 #include "host/ModuleCalls.h"
-#include "platform/MailRelay.h"
 #include "platform/isapi.h"
 #include "runtime/LogRateLimit.h"
 #include "runtime/Trace.h"
@@ -32,187 +29,6 @@ namespace {
 // What the module sees of a posted body: the rest is counted and drained, so the connection
 // stays usable for the next request.
 constexpr size_t kReadAheadLimit = 49152;
-
-// Descriptors kept back from the HTTP connections for the server's own files, logs and links.
-constexpr unsigned kReservedDescriptors = 256;
-
-struct Options {
-  std::string listenAddress = "127.0.0.1";
-  uint16_t port = 8080;
-  std::string configFile;
-  std::string modulePath;
-  std::string traceDirectory;
-  std::string smtpRelay = "127.0.0.1:25";
-  std::vector<std::string> consoleAllow = {"127.0.0.1", "::1"};
-  // Unset: derived from the descriptor limit (connectionDefaults).
-  std::optional<unsigned> maxConnections;
-  std::optional<unsigned> maxPerAddress;  // 0: no limit
-  unsigned idleTimeoutSeconds = 30;
-  unsigned ioThreads = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
-  unsigned moduleThreads = 256;
-};
-
-// What the descriptor limit allows: half of what is left after the reserve goes to HTTP
-// connections, the other half stays for the TCP viewers; one client address may hold a tenth of
-// the connections, so that it takes at most its share from everyone else.
-void connectionDefaults(Options& options, rlim_t descriptors) {
-  const rlim_t usable = descriptors > 2 * kReservedDescriptors ? descriptors - kReservedDescriptors
-                                                               : descriptors / 2;
-  const unsigned connections =
-      static_cast<unsigned>(std::clamp<rlim_t>(usable / 2, 1, UINT_MAX));
-  if (!options.maxConnections) options.maxConnections = connections;
-  if (!options.maxPerAddress) options.maxPerAddress = std::max(1u, *options.maxConnections / 10);
-  // Each I/O thread takes its part of the connections.
-  options.ioThreads = std::min(options.ioThreads, *options.maxConnections);
-}
-
-// The soft limit raised to the hard one, so that an ordinary shell's 1,024 does not cap the
-// viewers; the limit in force afterwards.
-rlim_t raiseDescriptorLimit(rlim_t& before) {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return before = 1024;
-  before = limit.rlim_cur;
-  if (limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return before;
-  }
-  return limit.rlim_cur;
-}
-
-void printUsage(FILE* out) {
-  std::fputs(
-      "Usage: vessikd [options]\n"
-      "Serves HTTP and hands every request to the Vessik server module.\n"
-      "\n"
-      "  --listen ADDR:PORT         address to serve HTTP on (default 127.0.0.1:8080; port 0\n"
-      "                             picks a free one, printed at start)\n"
-      "  --config FILE              server configuration (default: $HALVERN_SERVER_CONFIG)\n"
-      "  --module PATH              server module (default: libvessik.so beside vessikd)\n"
-      "  --trace-dir DIR            where vessik.log and VessikCrashes.txt go (default: the\n"
-      "                             working directory)\n"
-      "  --console-allow ADDR[,ADDR]\n"
-      "                             clients allowed to post console (.tdi) commands; others get\n"
-      "                             403 (default 127.0.0.1,::1)\n"
-      "  --smtp-relay HOST:PORT     SMTP relay that mail goes to (default 127.0.0.1:25)\n"
-      "  --max-connections N        open HTTP connections at most (default: half of the\n"
-      "                             descriptor limit, less a reserve of 256)\n"
-      "  --max-per-address N        open HTTP connections per client address (default: a tenth\n"
-      "                             of --max-connections; 0: no limit)\n"
-      "  --idle-timeout SECONDS     close a connection that sends or takes nothing this long,\n"
-      "                             an unfinished request too (default 30)\n"
-      "  --io-threads N             threads that serve the HTTP connections (default: one per\n"
-      "                             processor, at most 16)\n"
-      "  --module-threads N         requests the server module serves at once (default 256);\n"
-      "                             a login holds its thread while it waits for its event\n"
-      "  --help                     this text\n"
-      "\n"
-      "The soft descriptor limit is raised to the hard one at start.\n"
-      "SIGINT or SIGTERM stops accepting, waits for requests in flight, then unloads the server.\n",
-      out);
-}
-
-bool parseUnsigned(const char* text, unsigned& value) {
-  char* end = nullptr;
-  const unsigned long parsed = std::strtoul(text, &end, 10);
-  if (end == text || *end != '\0' || parsed > UINT_MAX) return false;
-  value = static_cast<unsigned>(parsed);
-  return true;
-}
-
-bool parseListen(const std::string& text, Options& options) {
-  const size_t colon = text.rfind(':');
-  if (colon == std::string::npos) return false;
-  unsigned port = 0;
-  if (!parseUnsigned(text.c_str() + colon + 1, port) || port > 65535) return false;
-  in_addr probe{};
-  options.listenAddress = text.substr(0, colon);
-  options.port = static_cast<uint16_t>(port);
-  return inet_pton(AF_INET, options.listenAddress.c_str(), &probe) == 1;
-}
-
-std::vector<std::string> splitList(const std::string& text) {
-  std::vector<std::string> items;
-  size_t start = 0;
-  while (start <= text.size()) {
-    const size_t comma = std::min(text.find(',', start), text.size());
-    if (comma > start) items.push_back(text.substr(start, comma - start));
-    start = comma + 1;
-  }
-  return items;
-}
-
-// Addresses in the form inet_ntop writes them, so "::1" and "0:0::1" compare equal.
-std::optional<std::string> canonicalAddress(const std::string& text) {
-  char buffer[INET6_ADDRSTRLEN];
-  in_addr v4{};
-  in6_addr v6{};
-  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-    return inet_ntop(AF_INET, &v4, buffer, sizeof(buffer));
-  }
-  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
-    return inet_ntop(AF_INET6, &v6, buffer, sizeof(buffer));
-  }
-  return std::nullopt;
-}
-
-std::optional<Options> parseOptions(int argc, char** argv) {
-  Options options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string flag = argv[i];
-    if (flag == "--help") {
-      printUsage(stdout);
-      std::exit(0);
-    }
-    if (i + 1 >= argc) {
-      std::fprintf(stderr, "vessikd: %s needs a value (see --help)\n", flag.c_str());
-      return std::nullopt;
-    }
-    const std::string value = argv[++i];
-    bool ok = true;
-    if (flag == "--listen") {
-      ok = parseListen(value, options);
-    } else if (flag == "--config") {
-      options.configFile = value;
-    } else if (flag == "--module") {
-      options.modulePath = value;
-    } else if (flag == "--trace-dir") {
-      options.traceDirectory = value;
-    } else if (flag == "--console-allow") {
-      options.consoleAllow.clear();
-      for (const std::string& item : splitList(value)) {
-        const auto address = canonicalAddress(item);
-        ok = ok && address.has_value();
-        if (address) options.consoleAllow.push_back(*address);
-      }
-    } else if (flag == "--smtp-relay") {
-      ok = platform::isMailRelay(value);
-      options.smtpRelay = value;
-    } else if (flag == "--max-connections") {
-      unsigned count = 0;
-      ok = parseUnsigned(value.c_str(), count) && count > 0;
-      options.maxConnections = count;
-    } else if (flag == "--max-per-address") {
-      unsigned count = 0;
-      ok = parseUnsigned(value.c_str(), count);
-      options.maxPerAddress = count;
-    } else if (flag == "--idle-timeout") {
-      ok = parseUnsigned(value.c_str(), options.idleTimeoutSeconds) &&
-           options.idleTimeoutSeconds > 0;
-    } else if (flag == "--io-threads") {
-      ok = parseUnsigned(value.c_str(), options.ioThreads) && options.ioThreads > 0;
-    } else if (flag == "--module-threads") {
-      ok = parseUnsigned(value.c_str(), options.moduleThreads) && options.moduleThreads > 0;
-    } else {
-      std::fprintf(stderr, "vessikd: unknown flag %s (see --help)\n", flag.c_str());
-      return std::nullopt;
-    }
-    if (!ok) {
-      std::fprintf(stderr, "vessikd: bad value for %s: %s\n", flag.c_str(), value.c_str());
-      return std::nullopt;
-    }
-  }
-  return options;
-}
 
 std::string besideExecutable(const char* name) {
   char buffer[PATH_MAX];
@@ -264,7 +80,7 @@ struct Request final : ModuleCalls::Call {
   std::string rawUri;
   bool started = false;
   bool forbidden = false;
-  bool suspended = false;  // I/O thread only: counted in the host's suspended connections
+  bool inModule = false;  // I/O thread only: counted in the host's requests in the module
   std::vector<unsigned char> readAhead;
   uint64_t totalBytes = 0;
   std::string path;
@@ -311,7 +127,7 @@ bool endsWithNoCase(const char* text, const char* suffix) {
 // with the connection's idle time-out. Complete requests go to the module on ModuleCalls.
 class Host {
  public:
-  Host(const Options& options, const Module& module)
+  Host(const HostOptions& options, const Module& module)
       : options_(options), module_(module), calls_(options.moduleThreads) {}
 
   bool start() {
@@ -346,7 +162,7 @@ class Host {
     stopping_ = true;
     calls_.stop();
     // libmicrohttpd must not be stopped while a connection is suspended.
-    for (int count = suspended_; count != 0; count = suspended_) suspended_.wait(count);
+    for (int count = inModule_; count != 0; count = inModule_) inModule_.wait(count);
     MHD_stop_daemon(daemon_);
   }
 
@@ -381,7 +197,7 @@ class Host {
                           MHD_RequestTerminationCode) {
     auto* r = static_cast<Request*>(*context);
     // A connection that went while its answer was on its way is never handed to onRequest again.
-    static_cast<Host*>(self)->endSuspension(*r);
+    static_cast<Host*>(self)->leaveModule(*r);
     delete r;
     *context = nullptr;
   }
@@ -416,7 +232,7 @@ class Host {
       *uploadSize = 0;
       return MHD_YES;
     }
-    if (r->suspended) return host->answer(connection, *r);
+    if (r->inModule) return host->answer(connection, *r);  // resumed by its module thread
     if (r->forbidden) {
       return plainResponse(connection, MHD_HTTP_FORBIDDEN,
                            "Forbidden: console commands are not accepted from this address\n");
@@ -432,10 +248,10 @@ class Host {
                       Request& r) {
     // Counted before stopping_ is read, as stop sets stopping_ before it reads the count: one
     // of the two sees the other.
-    ++suspended_;
-    r.suspended = true;
+    ++inModule_;
+    r.inModule = true;
     if (stopping_) {
-      endSuspension(r);
+      leaveModule(r);
       return plainResponse(connection, MHD_HTTP_SERVICE_UNAVAILABLE,
                            "Error: the server is stopping\n");
     }
@@ -457,24 +273,26 @@ class Host {
     return MHD_YES;
   }
 
-  // I/O thread, once the module's thread has resumed the connection: its answer goes out.
+  // I/O thread, once the module has answered: the answer goes out.
   MHD_Result answer(MHD_Connection* connection, Request& r) {
-    endSuspension(r);
-    if (!r.answered.load(std::memory_order_acquire) || r.refused) {
+    leaveModule(r);
+    // Pairs with the module thread's store: what it wrote before is seen from here on.
+    const bool answered = r.answered.load(std::memory_order_acquire);
+    if (answered && r.refused) {
       return plainResponse(connection, MHD_HTTP_SERVICE_UNAVAILABLE,
                            "Error: the server is stopping\n");
     }
-    if (!r.headerSent) {
+    if (!answered || !r.headerSent) {
       return plainResponse(connection, MHD_HTTP_INTERNAL_SERVER_ERROR,
                            "Error: the server sent no answer\n");
     }
     return moduleResponse(connection, r);
   }
 
-  void endSuspension(Request& r) {
-    if (!r.suspended) return;
-    r.suspended = false;
-    if (--suspended_ == 0) suspended_.notify_all();
+  void leaveModule(Request& r) {
+    if (!r.inModule) return;
+    r.inModule = false;
+    if (--inModule_ == 0) inModule_.notify_all();
   }
 
   bool consoleAllowed(MHD_Connection* connection) const {
@@ -532,13 +350,13 @@ class Host {
     return result;
   }
 
-  const Options& options_;
+  const HostOptions& options_;
   const Module& module_;
   ModuleCalls calls_;
   LogRateLimit libraryLines_;
   MHD_Daemon* daemon_ = nullptr;
   uint16_t port_ = 0;
-  std::atomic<int> suspended_{0};  // connections handed to the module and not yet answered
+  std::atomic<int> inModule_{0};  // requests handed to the module whose answer has not gone out
   std::atomic<bool> stopping_{false};
 };
 
@@ -558,7 +376,7 @@ void Request::refuse() {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  std::optional<Options> options = parseOptions(argc, argv);
+  std::optional<HostOptions> options = parseHostOptions(argc, argv);
   if (!options) return 2;
   if (!options->configFile.empty() && access(options->configFile.c_str(), R_OK) != 0) {
     std::fprintf(stderr, "vessikd: cannot read the configuration %s\n",
@@ -579,7 +397,7 @@ int main(int argc, char** argv) {
   setTraceDirectory(options->traceDirectory);
   rlim_t descriptorsBefore = 0;
   const rlim_t descriptors = raiseDescriptorLimit(descriptorsBefore);
-  connectionDefaults(*options, descriptors);
+  applyDescriptorDefaults(*options, descriptors);
   traceLog("vessikd: " + std::to_string(descriptors) + " descriptors (the soft limit was " +
                std::to_string(descriptorsBefore) + "); HTTP connections at most " +
                std::to_string(*options->maxConnections) + ", " +
