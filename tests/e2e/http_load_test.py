@@ -45,6 +45,16 @@ def open_descriptors(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
+def wait_until(condition, limit=WAIT):
+    """Whether the condition came true within the limit; looked at every tenth of a second."""
+    deadline = time.monotonic() + limit
+    while not condition():
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.1)
+    return True
+
+
 def soft_descriptor_limit(pid):
     with open(f"/proc/{pid}/limits") as limits:
         line = next(line for line in limits if line.startswith("Max open files"))
@@ -116,9 +126,11 @@ class UnfinishedRequestsTest(unittest.TestCase):
         server = Server(self, vessikd_args=("--max-per-address", "0", "--idle-timeout", "20"))
         pid = server.process.proc.pid
         stranger = self.stranger(server)
+        # The server has taken every one of them (and closed none).
+        self.assertTrue(wait_until(lambda: open_descriptors(pid) >= UNFINISHED),
+                        open_descriptors(pid))
         stranger.collect()
         self.assertEqual(stranger.closed, 0, "the server holds every unfinished request")
-        self.assertGreaterEqual(open_descriptors(pid), UNFINISHED)
         self.assert_answered_promptly(server)
         # Its I/O threads, module threads and the server's own: nowhere near one per request.
         self.assertLess(threads_of(pid), 300)
