@@ -1,7 +1,8 @@
 // Pages through vessikd beside nginx: requests per second for a page file, for a page the
 // content generator stored and for the page file with a form field (which goes through the
 // module threads), and nginx serving the same file, all under the same wrk load in one run. Each
-// page is fetched and checked first, and a run with any answer that is not 2xx gives no figure. vessikd starts a block from a small configuration service of this program; nginx gets a
+// page is fetched and checked first, and a run with any answer that is not 2xx gives no figure.
+// vessikd starts a block from a small configuration service of this program; nginx gets a
 // configuration written here, on a free loopback port.
 #include <dirent.h>
 #include <signal.h>
@@ -243,9 +244,10 @@ Result runWrk(pid_t server, uint16_t port, const std::string& path) {
 // False when the figure does not count: some answers were not pages.
 bool report(const char* what, const Result& r) {
   if (r.failed > 0) {
-    std::printf("%-28s refused: %ld answers were not 2xx or failed (a rate of errors is no page "
-                "throughput)\n",
-                what, r.failed);
+    std::printf(
+        "%-28s refused: %ld answers were not 2xx or failed (a rate of errors is no page "
+        "throughput)\n",
+        what, r.failed);
     return false;
   }
   // wrk's threads each busy a processor when the client is the limit.
@@ -366,7 +368,8 @@ int main(int argc, char** argv) {
       results.push_back(runWrk(target.server, target.port, target.path));
     }
     bool counted = true;
-    for (size_t i = 0; i < results.size(); ++i) counted = report(targets[i].what, results[i]) && counted;
+    for (size_t i = 0; i < results.size(); ++i)
+      counted = report(targets[i].what, results[i]) && counted;
     const double baseline = results.back().requestsPerSecond;
     if (!counted) {
       exitCode = 1;

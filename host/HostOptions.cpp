@@ -152,10 +152,9 @@ std::optional<HostOptions> parseHostOptions(int argc, char** argv) {
 }
 
 void applyDescriptorDefaults(HostOptions& options, rlim_t descriptors) {
-  const rlim_t usable = descriptors > 2 * kReservedDescriptors ? descriptors - kReservedDescriptors
-                                                               : descriptors / 2;
-  const unsigned connections =
-      static_cast<unsigned>(std::clamp<rlim_t>(usable / 2, 1, UINT_MAX));
+  const rlim_t usable =
+      descriptors > 2 * kReservedDescriptors ? descriptors - kReservedDescriptors : descriptors / 2;
+  const unsigned connections = static_cast<unsigned>(std::clamp<rlim_t>(usable / 2, 1, UINT_MAX));
   if (!options.maxConnections) options.maxConnections = connections;
   if (!options.maxPerAddress) options.maxPerAddress = std::max(1u, *options.maxConnections / 10);
   if (options.ioThreads == 0) {

@@ -141,9 +141,10 @@ class Host {
         // First, so that every message of the start-up goes there too.
         MHD_OPTION_EXTERNAL_LOGGER, &Host::onLibraryMessage, this, MHD_OPTION_SOCK_ADDR, &address,
         MHD_OPTION_URI_LOG_CALLBACK, &Host::onUri, this, MHD_OPTION_NOTIFY_COMPLETED,
-        &Host::onCompleted, this, MHD_OPTION_THREAD_POOL_SIZE, options_.ioThreads, MHD_OPTION_CONNECTION_LIMIT,
-        *options_.maxConnections, MHD_OPTION_PER_IP_CONNECTION_LIMIT, *options_.maxPerAddress,
-        MHD_OPTION_CONNECTION_TIMEOUT, options_.idleTimeoutSeconds, MHD_OPTION_END);
+        &Host::onCompleted, this, MHD_OPTION_THREAD_POOL_SIZE, options_.ioThreads,
+        MHD_OPTION_CONNECTION_LIMIT, *options_.maxConnections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+        *options_.maxPerAddress, MHD_OPTION_CONNECTION_TIMEOUT, options_.idleTimeoutSeconds,
+        MHD_OPTION_END);
     if (daemon_ == nullptr) return false;
     const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
     port_ = info != nullptr ? info->port : options_.port;
@@ -193,8 +194,7 @@ class Host {
     return r;
   }
 
-  static void onCompleted(void* self, MHD_Connection*, void** context,
-                          MHD_RequestTerminationCode) {
+  static void onCompleted(void* self, MHD_Connection*, void** context, MHD_RequestTerminationCode) {
     auto* r = static_cast<Request*>(*context);
     // A connection that went while its answer was on its way is never handed to onRequest again.
     static_cast<Host*>(self)->leaveModule(*r);
@@ -244,8 +244,7 @@ class Host {
   // string, no body) never reaches an event, whose answer could keep it waiting: the module
   // serves it from its page cache or a page file, so it is called here. Every other request
   // goes to a module thread, its connection suspended meanwhile.
-  MHD_Result handOver(MHD_Connection* connection, const char* url, const char* method,
-                      Request& r) {
+  MHD_Result handOver(MHD_Connection* connection, const char* url, const char* method, Request& r) {
     // Counted before stopping_ is read, as stop sets stopping_ before it reads the count: one
     // of the two sees the other.
     ++inModule_;

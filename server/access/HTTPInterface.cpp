@@ -277,7 +277,8 @@ void HTTPInterface::clearPages(int32_t blockId) {
   WriteLockGuard guard(pageLock_);
   std::vector<HTTPContentKey> keys;
   for (pageCache_.first(); !pageCache_.isDone(); pageCache_.Step()) {
-    if (pageCache_.iterator().key.getBlockId() == blockId) keys.push_back(pageCache_.iterator().key);
+    const HTTPContentKey& key = pageCache_.iterator().key;
+    if (key.getBlockId() == blockId) keys.push_back(key);
   }
   for (const HTTPContentKey& key : keys) pageCache_.remove(key);
   pagesPerBlock_.erase(blockId);

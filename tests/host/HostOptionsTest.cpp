@@ -41,9 +41,9 @@ TEST(HostOptionsTest, TheConnectionLimitsFollowTheDescriptorLimit) {
 }
 
 TEST(HostOptionsTest, FlagsOverTheDefaultsAreKept) {
-  HostOptions options = parsed({"--max-connections", "5000", "--max-per-address", "0",
-                                "--io-threads", "3", "--module-threads", "12", "--idle-timeout",
-                                "7"});
+  HostOptions options =
+      parsed({"--max-connections", "5000", "--max-per-address", "0", "--io-threads", "3",
+              "--module-threads", "12", "--idle-timeout", "7"});
   applyDescriptorDefaults(options, 1024);
   EXPECT_EQ(options.maxConnections, 5000u);
   EXPECT_EQ(options.maxPerAddress, 0u);  // no limit
@@ -57,8 +57,8 @@ TEST(HostOptionsTest, FlagsOverTheDefaultsAreKept) {
 }
 
 TEST(HostOptionsTest, BadValuesAreRefused) {
-  for (const char* flag : {"--max-connections", "--io-threads", "--module-threads",
-                           "--idle-timeout"}) {
+  for (const char* flag :
+       {"--max-connections", "--io-threads", "--module-threads", "--idle-timeout"}) {
     for (const char* value : {"0", "-1", "x", ""}) {
       std::string arguments[] = {"vessikd", flag, value};
       char* argv[] = {arguments[0].data(), arguments[1].data(), arguments[2].data()};

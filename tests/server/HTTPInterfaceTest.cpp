@@ -459,9 +459,10 @@ class PageBudgetTest : public EventTest {
   // beginning with the prefix.
   static std::string blockStoring(const std::string& prefix) {
     std::string text = kScoringBlock;
-    const std::string script = "<content-generation-script><![CDATA[function ProcessAllContent(c, "
-                               "e) { for (var i = 0; i < 1000; i++) SubmitContent('" +
-                               prefix + "' + i, 'page ' + i); }]]></content-generation-script>";
+    const std::string script =
+        "<content-generation-script><![CDATA[function ProcessAllContent(c, "
+        "e) { for (var i = 0; i < 1000; i++) SubmitContent('" +
+        prefix + "' + i, 'page ' + i); }]]></content-generation-script>";
     text.insert(text.find("<content>"), script);
     return text;
   }
