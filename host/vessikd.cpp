@@ -71,8 +71,8 @@ struct Module {
 
 class Host;
 
-// One request, from its first line to its response. While the module works on it, its
-// connection is suspended, so that it holds no I/O thread; the module's thread resumes it with
+// One request, from its first line to its response. While a module thread works on it, its
+// connection is suspended, so that it holds no I/O thread; the module thread resumes it with
 // the answer, which the I/O thread then sends.
 struct Request final : ModuleCalls::Call {
   Host* host = nullptr;
@@ -401,8 +401,8 @@ int main(int argc, char** argv) {
                std::to_string(descriptorsBefore) + "); HTTP connections at most " +
                std::to_string(*options->maxConnections) + ", " +
                std::to_string(*options->maxPerAddress) + " per address (0: no limit), on " +
-               std::to_string(options->ioThreads) + " I/O threads; " +
-               std::to_string(options->moduleThreads) + " requests in the server at once",
+               std::to_string(options->ioThreads) + " I/O threads; module threads at most " +
+               std::to_string(options->moduleThreads),
            3);
 
   Module module;
