@@ -1,6 +1,8 @@
-// Pages through vessikd beside nginx: requests per second for a page file and for a page the
-// content generator stored, and nginx serving the same file, all under the same wrk load in one
-// run. vessikd starts a block from a small configuration service of this program; nginx gets a
+// Pages through vessikd beside nginx: requests per second for a page file, for a page the
+// content generator stored and for the page file with a form field (which goes through the
+// module threads), and nginx serving the same file, all under the same wrk load in one run. Each
+// page is fetched and checked first, and a run with any answer that is not 2xx gives no figure.
+// vessikd starts a block from a small configuration service of this program; nginx gets a
 // configuration written here, on a free loopback port.
 #include <dirent.h>
 #include <signal.h>
@@ -36,6 +38,7 @@ constexpr int kSeconds = 5;
 constexpr char kPageText[] =
     "<html><body><h1>Scores</h1><p>Question 3: 1,204 viewers answered; 61% were right.</p>"
     "</body></html>";
+const std::string kPageFile = std::string("text/html\n") + kPageText;
 
 bool onPath(const char* program) {
   for (const char* dir : {"/usr/bin/", "/usr/sbin/", "/usr/local/bin/", "/usr/local/sbin/"}) {
@@ -172,19 +175,34 @@ double cpuSeconds(pid_t pid) {
   return total;
 }
 
-// One HTTP/1.0 GET; the status, 0 when nothing answered.
-int fetchStatus(uint16_t port, const std::string& path) {
+struct Fetched {
+  int status = 0;  // 0 when nothing answered
+  std::string body;
+};
+
+// One HTTP/1.0 GET, read until the server closes.
+Fetched fetch(uint16_t port, const std::string& path) {
+  Fetched fetched;
   const int fd = loopback::connectTo(port);
-  if (fd < 0) return 0;
+  if (fd < 0) return fetched;
   loopback::writeAll(fd, "GET " + path + " HTTP/1.0\r\n\r\n");
-  char reply[512] = {};
-  const int status = ::recv(fd, reply, sizeof reply - 1, 0) > 12 ? std::atoi(reply + 9) : 0;
+  std::string reply;
+  char chunk[4096];
+  for (ssize_t got; (got = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) {
+    reply.append(chunk, static_cast<size_t>(got));
+  }
   ::close(fd);
-  return status;
+  const size_t headerEnd = reply.find("\r\n\r\n");
+  if (reply.size() > 12 && headerEnd != std::string::npos) {
+    fetched.status = std::atoi(reply.c_str() + 9);
+    fetched.body = reply.substr(headerEnd + 4);
+  }
+  return fetched;
 }
 
 struct Result {
   double requestsPerSecond = 0;
+  long failed = 0;  // answers that were not 2xx, and socket errors: the figure does not count
   double clientCpu = 0;
   double serverCpu = 0;
 };
@@ -201,7 +219,17 @@ Result runWrk(pid_t server, uint16_t port, const std::string& path) {
   while (std::fgets(line, sizeof line, wrk.out) != nullptr) {
     if (std::strncmp(line, "Requests/sec:", 13) == 0)
       result.requestsPerSecond = std::atof(line + 13);
-    if (std::strstr(line, "Non-2xx") != nullptr) std::fprintf(stderr, "  wrk: %s", line);
+    // "  Non-2xx or 3xx responses: N" and "  Socket errors: connect N, read N, write N, timeout N"
+    if (const char* at = std::strstr(line, "Non-2xx or 3xx responses:")) {
+      result.failed += std::atol(at + std::strlen("Non-2xx or 3xx responses:"));
+    }
+    if (std::strstr(line, "Socket errors:") != nullptr) {
+      for (const char* at = line; (at = std::strpbrk(at, "0123456789")) != nullptr;) {
+        char* end = nullptr;
+        result.failed += std::strtol(at, &end, 10);
+        at = end;
+      }
+    }
   }
   int status = 0;
   rusage usage{};
@@ -213,7 +241,15 @@ Result runWrk(pid_t server, uint16_t port, const std::string& path) {
   return result;
 }
 
-void report(const char* what, const Result& r) {
+// False when the figure does not count: some answers were not pages.
+bool report(const char* what, const Result& r) {
+  if (r.failed > 0) {
+    std::printf(
+        "%-28s refused: %ld answers were not 2xx or failed (a rate of errors is no page "
+        "throughput)\n",
+        what, r.failed);
+    return false;
+  }
   // wrk's threads each busy a processor when the client is the limit.
   const bool clientBound = r.clientCpu >= 0.9 * kWrkThreads * kSeconds;
   std::printf(
@@ -221,6 +257,7 @@ void report(const char* what, const Result& r) {
       "   limit: %s\n",
       what, r.requestsPerSecond, r.serverCpu, r.clientCpu, kSeconds, kWrkThreads,
       clientBound ? "the client (figure does not count)" : "the server");
+  return true;
 }
 
 }  // namespace
@@ -243,7 +280,7 @@ int main(int argc, char** argv) {
   for (const char* sub : {"temp", "events", "otf", "errors", "nginx"}) {
     fs::create_directories(dir + "/" + sub);
   }
-  std::ofstream(pages + "/42/1/static.hvn") << "text/html\n" << kPageText;
+  std::ofstream(pages + "/42/1/static.hvn") << kPageFile;
 
   const std::string block =
       "<block block-id=\"42\" block-name=\"Bench\" start-time=\"" + utcText(std::time(nullptr)) +
@@ -286,36 +323,62 @@ int main(int argc, char** argv) {
   Child nginx =
       spawn({"/usr/sbin/nginx", "-p", dir + "/nginx", "-c", dir + "/nginx/nginx.conf"}, false);
 
-  // The block starts once vessikd has read its event list, a few seconds after it starts.
+  // What each run fetches, checked before the runs: the block starts once vessikd has read its
+  // event list, a few seconds after it starts, and then each must answer the page itself.
+  struct Target {
+    const char* what;
+    uint16_t port;
+    const char* path;
+    pid_t server;
+    std::string body;
+  };
+  const Target targets[] = {
+      {"vessikd page file", vessikPort, "/42/1/static.hvn", server.pid, kPageText},
+      {"vessikd cached page", vessikPort, "/42/1/cached.hvn", server.pid, kPageText},
+      // A form field sends the request through the module threads.
+      {"vessikd page file, a field", vessikPort, "/42/1/static.hvn?x=1", server.pid, kPageText},
+      // nginx sends the file whole, its content-type line too.
+      {"nginx same file", nginxPort, "/42/1/static.hvn", nginx.pid, kPageFile},
+  };
   const auto deadline = Clock::now() + std::chrono::seconds(60);
-  int cachedStatus = 0;
-  int nginxStatus = 0;
+  std::string unready;
   for (;;) {
-    cachedStatus = fetchStatus(vessikPort, "/42/1/cached.hvn");
-    nginxStatus = fetchStatus(nginxPort, "/42/1/static.hvn");
-    if ((cachedStatus == 200 && nginxStatus == 200) || Clock::now() >= deadline) break;
+    unready.clear();
+    for (const Target& target : targets) {
+      const Fetched fetched = fetch(target.port, target.path);
+      if (fetched.status != 200 || fetched.body != target.body) {
+        unready += std::string(" ") + target.what + " (" + std::to_string(fetched.status) + ")";
+      }
+    }
+    if (unready.empty() || Clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   int exitCode = 0;
-  if (cachedStatus != 200 || nginxStatus != 200) {
+  if (!unready.empty()) {
     std::fprintf(stderr,
-                 "pages_bench: the pages were not served (vessikd cached page %d, nginx %d); "
-                 "see %s/nginx/error.log and %s/vessik.log\n",
-                 cachedStatus, nginxStatus, dir.c_str(), dir.c_str());
+                 "pages_bench: the page was not served by:%s; see %s/nginx/error.log and "
+                 "%s/vessik.log\n",
+                 unready.c_str(), dir.c_str(), dir.c_str());
     exitCode = 1;
   } else {
     std::printf("wrk -t%d -c%d -d%ds against each, %u processors\n", kWrkThreads, kWrkConnections,
                 kSeconds, std::thread::hardware_concurrency());
-    const Result file = runWrk(server.pid, vessikPort, "/42/1/static.hvn");
-    const Result cached = runWrk(server.pid, vessikPort, "/42/1/cached.hvn");
-    const Result baseline = runWrk(nginx.pid, nginxPort, "/42/1/static.hvn");
-    report("vessikd page file", file);
-    report("vessikd cached page", cached);
-    report("nginx same file", baseline);
-    if (baseline.requestsPerSecond > 0) {
-      std::printf("vessikd / nginx: page file %.2f, cached page %.2f (target at least 0.50)\n",
-                  file.requestsPerSecond / baseline.requestsPerSecond,
-                  cached.requestsPerSecond / baseline.requestsPerSecond);
+    std::vector<Result> results;
+    for (const Target& target : targets) {
+      results.push_back(runWrk(target.server, target.port, target.path));
+    }
+    bool counted = true;
+    for (size_t i = 0; i < results.size(); ++i)
+      counted = report(targets[i].what, results[i]) && counted;
+    const double baseline = results.back().requestsPerSecond;
+    if (!counted) {
+      exitCode = 1;
+    } else if (baseline > 0) {
+      std::printf(
+          "vessikd / nginx: page file %.2f, cached page %.2f, page file with a field %.2f "
+          "(target at least 0.50)\n",
+          results[0].requestsPerSecond / baseline, results[1].requestsPerSecond / baseline,
+          results[2].requestsPerSecond / baseline);
     }
   }
   stopChild(nginx);

@@ -9,155 +9,26 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
-#include <condition_variable>
+#include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "platform/MailRelay.h"
+#include "host/HostOptions.h"
+#include "host/ModuleCalls.h"
 #include "platform/isapi.h"
+#include "runtime/LogRateLimit.h"
+#include "runtime/Trace.h"
 
 namespace {
 
 // What the module sees of a posted body: the rest is counted and drained, so the connection
 // stays usable for the next request.
 constexpr size_t kReadAheadLimit = 49152;
-
-struct Options {
-  std::string listenAddress = "127.0.0.1";
-  uint16_t port = 8080;
-  std::string configFile;
-  std::string modulePath;
-  std::string traceDirectory;
-  std::string smtpRelay = "127.0.0.1:25";
-  std::vector<std::string> consoleAllow = {"127.0.0.1", "::1"};
-  unsigned maxConnections = 1000;
-  unsigned maxPerAddress = 0;  // 0: no limit
-  unsigned idleTimeoutSeconds = 120;
-};
-
-void printUsage(FILE* out) {
-  std::fputs(
-      "Usage: vessikd [options]\n"
-      "Serves HTTP and hands every request to the Vessik server module.\n"
-      "\n"
-      "  --listen ADDR:PORT         address to serve HTTP on (default 127.0.0.1:8080; port 0\n"
-      "                             picks a free one, printed at start)\n"
-      "  --config FILE              server configuration (default: $HALVERN_SERVER_CONFIG)\n"
-      "  --module PATH              server module (default: libvessik.so beside vessikd)\n"
-      "  --trace-dir DIR            where vessik.log and VessikCrashes.txt go (default: the\n"
-      "                             working directory)\n"
-      "  --console-allow ADDR[,ADDR]\n"
-      "                             clients allowed to post console (.tdi) commands; others get\n"
-      "                             403 (default 127.0.0.1,::1)\n"
-      "  --smtp-relay HOST:PORT     SMTP relay that mail goes to (default 127.0.0.1:25)\n"
-      "  --max-connections N        open connections at most (default 1000)\n"
-      "  --max-per-address N        open connections per client address (default 0: no limit)\n"
-      "  --idle-timeout SECONDS     close a connection idle this long (default 120)\n"
-      "  --help                     this text\n"
-      "\n"
-      "SIGINT or SIGTERM stops accepting, waits for requests in flight, then unloads the server.\n",
-      out);
-}
-
-bool parseUnsigned(const char* text, unsigned& value) {
-  char* end = nullptr;
-  const unsigned long parsed = std::strtoul(text, &end, 10);
-  if (end == text || *end != '\0' || parsed > UINT_MAX) return false;
-  value = static_cast<unsigned>(parsed);
-  return true;
-}
-
-bool parseListen(const std::string& text, Options& options) {
-  const size_t colon = text.rfind(':');
-  if (colon == std::string::npos) return false;
-  unsigned port = 0;
-  if (!parseUnsigned(text.c_str() + colon + 1, port) || port > 65535) return false;
-  in_addr probe{};
-  options.listenAddress = text.substr(0, colon);
-  options.port = static_cast<uint16_t>(port);
-  return inet_pton(AF_INET, options.listenAddress.c_str(), &probe) == 1;
-}
-
-std::vector<std::string> splitList(const std::string& text) {
-  std::vector<std::string> items;
-  size_t start = 0;
-  while (start <= text.size()) {
-    const size_t comma = std::min(text.find(',', start), text.size());
-    if (comma > start) items.push_back(text.substr(start, comma - start));
-    start = comma + 1;
-  }
-  return items;
-}
-
-// Addresses in the form inet_ntop writes them, so "::1" and "0:0::1" compare equal.
-std::optional<std::string> canonicalAddress(const std::string& text) {
-  char buffer[INET6_ADDRSTRLEN];
-  in_addr v4{};
-  in6_addr v6{};
-  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-    return inet_ntop(AF_INET, &v4, buffer, sizeof(buffer));
-  }
-  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
-    return inet_ntop(AF_INET6, &v6, buffer, sizeof(buffer));
-  }
-  return std::nullopt;
-}
-
-std::optional<Options> parseOptions(int argc, char** argv) {
-  Options options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string flag = argv[i];
-    if (flag == "--help") {
-      printUsage(stdout);
-      std::exit(0);
-    }
-    if (i + 1 >= argc) {
-      std::fprintf(stderr, "vessikd: %s needs a value (see --help)\n", flag.c_str());
-      return std::nullopt;
-    }
-    const std::string value = argv[++i];
-    bool ok = true;
-    if (flag == "--listen") {
-      ok = parseListen(value, options);
-    } else if (flag == "--config") {
-      options.configFile = value;
-    } else if (flag == "--module") {
-      options.modulePath = value;
-    } else if (flag == "--trace-dir") {
-      options.traceDirectory = value;
-    } else if (flag == "--console-allow") {
-      options.consoleAllow.clear();
-      for (const std::string& item : splitList(value)) {
-        const auto address = canonicalAddress(item);
-        ok = ok && address.has_value();
-        if (address) options.consoleAllow.push_back(*address);
-      }
-    } else if (flag == "--smtp-relay") {
-      ok = platform::isMailRelay(value);
-      options.smtpRelay = value;
-    } else if (flag == "--max-connections") {
-      ok = parseUnsigned(value.c_str(), options.maxConnections) && options.maxConnections > 0;
-    } else if (flag == "--max-per-address") {
-      ok = parseUnsigned(value.c_str(), options.maxPerAddress);
-    } else if (flag == "--idle-timeout") {
-      ok = parseUnsigned(value.c_str(), options.idleTimeoutSeconds);
-    } else {
-      std::fprintf(stderr, "vessikd: unknown flag %s (see --help)\n", flag.c_str());
-      return std::nullopt;
-    }
-    if (!ok) {
-      std::fprintf(stderr, "vessikd: bad value for %s: %s\n", flag.c_str(), value.c_str());
-      return std::nullopt;
-    }
-  }
-  return options;
-}
 
 std::string besideExecutable(const char* name) {
   char buffer[PATH_MAX];
@@ -198,17 +69,33 @@ struct Module {
   }
 };
 
-// One request, from the first line to the completed response.
-struct Request {
+class Host;
+
+// One request, from its first line to its response. While a module thread works on it, its
+// connection is suspended, so that it holds no I/O thread; the module thread resumes it with
+// the answer, which the I/O thread then sends.
+struct Request final : ModuleCalls::Call {
+  Host* host = nullptr;
+  MHD_Connection* connection = nullptr;
   std::string rawUri;
   bool started = false;
   bool forbidden = false;
+  bool inModule = false;  // I/O thread only: counted in the host's requests in the module
   std::vector<unsigned char> readAhead;
   uint64_t totalBytes = 0;
+  std::string path;
+  std::string method;
+  std::string contentType;
+  // The module's thread writes what follows, then sets answered, then resumes the connection.
+  std::atomic<bool> answered{false};
+  bool refused = false;
   bool headerSent = false;
   std::string status;
   std::string header;
   std::string body;
+
+  void run() override;
+  void refuse() override;
 };
 
 BOOL serverSupportFunction(HCONN conn, DWORD request, void* buffer, DWORD*, DWORD*) {
@@ -235,25 +122,29 @@ bool endsWithNoCase(const char* text, const char* suffix) {
   return length >= suffixLength && strcasecmp(text + length - suffixLength, suffix) == 0;
 }
 
+// libmicrohttpd on a fixed pool of I/O threads (epoll), which read requests and write answers
+// and never wait: a request that is not complete costs its connection and no thread, and goes
+// with the connection's idle time-out. Complete requests go to the module on ModuleCalls.
 class Host {
  public:
-  Host(const Options& options, const Module& module) : options_(options), module_(module) {}
+  Host(const HostOptions& options, const Module& module)
+      : options_(options), module_(module), calls_(options.moduleThreads) {}
 
   bool start() {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(options_.port);
     inet_pton(AF_INET, options_.listenAddress.c_str(), &address.sin_addr);
-    // A thread per connection: a request that waits on the server (a login waits up to a
-    // minute for its event) holds only its own connection.
     daemon_ = MHD_start_daemon(
-        MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL |
-            MHD_USE_ITC | MHD_USE_ERROR_LOG,
-        0, nullptr, nullptr, &Host::onRequest, this, MHD_OPTION_SOCK_ADDR, &address,
+        MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG, 0, nullptr,
+        nullptr, &Host::onRequest, this,
+        // First, so that every message of the start-up goes there too.
+        MHD_OPTION_EXTERNAL_LOGGER, &Host::onLibraryMessage, this, MHD_OPTION_SOCK_ADDR, &address,
         MHD_OPTION_URI_LOG_CALLBACK, &Host::onUri, this, MHD_OPTION_NOTIFY_COMPLETED,
-        &Host::onCompleted, this, MHD_OPTION_CONNECTION_LIMIT, options_.maxConnections,
-        MHD_OPTION_PER_IP_CONNECTION_LIMIT, options_.maxPerAddress, MHD_OPTION_CONNECTION_TIMEOUT,
-        options_.idleTimeoutSeconds, MHD_OPTION_END);
+        &Host::onCompleted, this, MHD_OPTION_THREAD_POOL_SIZE, options_.ioThreads,
+        MHD_OPTION_CONNECTION_LIMIT, *options_.maxConnections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+        *options_.maxPerAddress, MHD_OPTION_CONNECTION_TIMEOUT, options_.idleTimeoutSeconds,
+        MHD_OPTION_END);
     if (daemon_ == nullptr) return false;
     const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
     port_ = info != nullptr ? info->port : options_.port;
@@ -262,17 +153,38 @@ class Host {
 
   uint16_t port() const { return port_; }
 
-  // Stops taking connections and requests, waits for the module calls in flight, then closes
-  // every connection. The module is unloaded only after this, so no request meets it half gone.
+  // Stops taking connections and requests, refuses the requests that wait for a module thread,
+  // waits for the module calls in flight and for their answers to be handed to their
+  // connections, then closes every connection. The module is unloaded only after this, so no
+  // request meets it half gone.
   void stop() {
     const MHD_socket listener = MHD_quiesce_daemon(daemon_);
     if (listener != MHD_INVALID_SOCKET) close(listener);
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      stopping_ = true;
-      idle_.wait(lock, [this] { return inFlight_ == 0; });
-    }
+    stopping_ = true;
+    calls_.stop();
+    // libmicrohttpd must not be stopped while a connection is suspended.
+    for (int count = inModule_; count != 0; count = inModule_) inModule_.wait(count);
     MHD_stop_daemon(daemon_);
+  }
+
+  // Module thread: the request through the module's extension.
+  void callModule(Request& r) {
+    const size_t question = r.rawUri.find('?');
+    const std::string query = question == std::string::npos ? "" : r.rawUri.substr(question + 1);
+    EXTENSION_CONTROL_BLOCK ecb{};
+    ecb.cbSize = sizeof(ecb);
+    ecb.dwVersion = 0x40000;
+    ecb.ConnID = &r;
+    ecb.lpszMethod = r.method.c_str();
+    ecb.lpszQueryString = query.c_str();
+    ecb.lpszPathInfo = r.path.c_str();
+    ecb.lpszContentType = r.contentType.c_str();
+    ecb.cbTotalBytes = static_cast<DWORD>(std::min<uint64_t>(r.totalBytes, UINT32_MAX));
+    ecb.cbAvailable = static_cast<DWORD>(r.readAhead.size());
+    ecb.lpbData = r.readAhead.data();
+    ecb.ServerSupportFunction = &serverSupportFunction;
+    ecb.WriteClient = &writeClient;
+    module_.httpExtensionProc(&ecb);
   }
 
  private:
@@ -282,9 +194,23 @@ class Host {
     return r;
   }
 
-  static void onCompleted(void*, MHD_Connection*, void** context, MHD_RequestTerminationCode) {
-    delete static_cast<Request*>(*context);
+  static void onCompleted(void* self, MHD_Connection*, void** context, MHD_RequestTerminationCode) {
+    auto* r = static_cast<Request*>(*context);
+    // A connection that went while its answer was on its way is never handed to onRequest again.
+    static_cast<Host*>(self)->leaveModule(*r);
+    delete r;
     *context = nullptr;
+  }
+
+  // libmicrohttpd's own lines (refused and broken connections, mostly caused by clients) go to
+  // the trace file, under a rate limit so that a flood of them cannot fill the disk.
+  static void onLibraryMessage(void* self, const char* format, va_list arguments) {
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, arguments);
+    size_t length = std::strlen(text);
+    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) --length;
+    traceLogLimited(static_cast<Host*>(self)->libraryLines_,
+                    "libmicrohttpd: " + std::string(text, length), 1);
   }
 
   static MHD_Result onRequest(void* self, MHD_Connection* connection, const char* url,
@@ -306,11 +232,66 @@ class Host {
       *uploadSize = 0;
       return MHD_YES;
     }
+    if (r->inModule) return host->answer(connection, *r);  // resumed by its module thread
     if (r->forbidden) {
       return plainResponse(connection, MHD_HTTP_FORBIDDEN,
                            "Forbidden: console commands are not accepted from this address\n");
     }
-    return host->callModule(connection, url, method, *r);
+    return host->handOver(connection, url, method, *r);
+  }
+
+  // I/O thread: the request to the module. A page request without form fields (no query
+  // string, no body) never reaches an event, whose answer could keep it waiting: the module
+  // serves it from its page cache or a page file, so it is called here. Every other request
+  // goes to a module thread, its connection suspended meanwhile.
+  MHD_Result handOver(MHD_Connection* connection, const char* url, const char* method, Request& r) {
+    // Counted before stopping_ is read, as stop sets stopping_ before it reads the count: one
+    // of the two sees the other.
+    ++inModule_;
+    r.inModule = true;
+    if (stopping_) {
+      leaveModule(r);
+      return plainResponse(connection, MHD_HTTP_SERVICE_UNAVAILABLE,
+                           "Error: the server is stopping\n");
+    }
+    r.host = this;
+    r.connection = connection;
+    r.path = url;
+    r.method = method;
+    const char* contentType =
+        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
+    r.contentType = contentType != nullptr ? contentType : "";
+    if (r.totalBytes == 0 && r.rawUri.find('?') == std::string::npos &&
+        endsWithNoCase(url, ".hvn")) {
+      callModule(r);
+      r.answered.store(true, std::memory_order_release);
+      return answer(connection, r);
+    }
+    MHD_suspend_connection(connection);
+    calls_.submit(&r);
+    return MHD_YES;
+  }
+
+  // I/O thread, once the module has answered: the answer goes out.
+  MHD_Result answer(MHD_Connection* connection, Request& r) {
+    leaveModule(r);
+    // Pairs with the module thread's store: what it wrote before is seen from here on.
+    const bool answered = r.answered.load(std::memory_order_acquire);
+    if (answered && r.refused) {
+      return plainResponse(connection, MHD_HTTP_SERVICE_UNAVAILABLE,
+                           "Error: the server is stopping\n");
+    }
+    if (!answered || !r.headerSent) {
+      return plainResponse(connection, MHD_HTTP_INTERNAL_SERVER_ERROR,
+                           "Error: the server sent no answer\n");
+    }
+    return moduleResponse(connection, r);
+  }
+
+  void leaveModule(Request& r) {
+    if (!r.inModule) return;
+    r.inModule = false;
+    if (--inModule_ == 0) inModule_.notify_all();
   }
 
   bool consoleAllowed(MHD_Connection* connection) const {
@@ -328,46 +309,6 @@ class Host {
     }
     return std::find(options_.consoleAllow.begin(), options_.consoleAllow.end(),
                      std::string(buffer)) != options_.consoleAllow.end();
-  }
-
-  MHD_Result callModule(MHD_Connection* connection, const char* url, const char* method,
-                        Request& r) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (stopping_) {
-        return plainResponse(connection, MHD_HTTP_SERVICE_UNAVAILABLE,
-                             "Error: the server is stopping\n");
-      }
-      ++inFlight_;
-    }
-    const size_t question = r.rawUri.find('?');
-    const std::string query = question == std::string::npos ? "" : r.rawUri.substr(question + 1);
-    const char* contentType =
-        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
-    EXTENSION_CONTROL_BLOCK ecb{};
-    ecb.cbSize = sizeof(ecb);
-    ecb.dwVersion = 0x40000;
-    ecb.ConnID = &r;
-    ecb.lpszMethod = method;
-    ecb.lpszQueryString = query.c_str();
-    ecb.lpszPathInfo = url;
-    ecb.lpszContentType = contentType != nullptr ? contentType : "";
-    ecb.cbTotalBytes = static_cast<DWORD>(std::min<uint64_t>(r.totalBytes, UINT32_MAX));
-    ecb.cbAvailable = static_cast<DWORD>(r.readAhead.size());
-    ecb.lpbData = r.readAhead.data();
-    ecb.ServerSupportFunction = &serverSupportFunction;
-    ecb.WriteClient = &writeClient;
-    module_.httpExtensionProc(&ecb);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      --inFlight_;
-    }
-    idle_.notify_all();
-    if (!r.headerSent) {
-      return plainResponse(connection, MHD_HTTP_INTERNAL_SERVER_ERROR,
-                           "Error: the server sent no answer\n");
-    }
-    return moduleResponse(connection, r);
   }
 
   // The module's status line and header text as a response. The length is always the body's
@@ -408,21 +349,33 @@ class Host {
     return result;
   }
 
-  const Options& options_;
+  const HostOptions& options_;
   const Module& module_;
+  ModuleCalls calls_;
+  LogRateLimit libraryLines_;
   MHD_Daemon* daemon_ = nullptr;
   uint16_t port_ = 0;
-  std::mutex mutex_;
-  std::condition_variable idle_;
-  int inFlight_ = 0;       // guarded by mutex_
-  bool stopping_ = false;  // guarded by mutex_
+  std::atomic<int> inModule_{0};  // requests handed to the module whose answer has not gone out
+  std::atomic<bool> stopping_{false};
 };
+
+void Request::run() {
+  host->callModule(*this);
+  answered.store(true, std::memory_order_release);
+  MHD_resume_connection(connection);
+}
+
+void Request::refuse() {
+  refused = true;
+  answered.store(true, std::memory_order_release);
+  MHD_resume_connection(connection);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const std::optional<Options> options = parseOptions(argc, argv);
+  std::optional<HostOptions> options = parseHostOptions(argc, argv);
   if (!options) return 2;
   if (!options->configFile.empty() && access(options->configFile.c_str(), R_OK) != 0) {
     std::fprintf(stderr, "vessikd: cannot read the configuration %s\n",
@@ -438,6 +391,19 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  // The host's own lines go to the trace file beside the module's.
+  setTraceDirectory(options->traceDirectory);
+  rlim_t descriptorsBefore = 0;
+  const rlim_t descriptors = raiseDescriptorLimit(descriptorsBefore);
+  applyDescriptorDefaults(*options, descriptors);
+  traceLog("vessikd: " + std::to_string(descriptors) + " descriptors (the soft limit was " +
+               std::to_string(descriptorsBefore) + "); HTTP connections at most " +
+               std::to_string(*options->maxConnections) + ", " +
+               std::to_string(*options->maxPerAddress) + " per address (0: no limit), on " +
+               std::to_string(options->ioThreads) + " I/O threads; module threads at most " +
+               std::to_string(options->moduleThreads),
+           3);
 
   Module module;
   const std::string modulePath =

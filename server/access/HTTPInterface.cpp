@@ -5,6 +5,8 @@
 #include <cctype>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "messaging/LoginMessage.h"
 #include "messaging/OVMessage.h"
@@ -55,7 +57,7 @@ HVNString fieldText(GenericValue& value) {
 }
 
 // The first place of needle in text[from, to), in any letter case; npos when there is none.
-size_t findNoCase(const std::string& text, const char* needle, size_t from, size_t to) {
+size_t findNoCase(std::string_view text, const char* needle, size_t from, size_t to) {
   const size_t length = std::char_traits<char>::length(needle);
   for (size_t at = from; at + length <= to; ++at) {
     size_t i = 0;
@@ -65,7 +67,7 @@ size_t findNoCase(const std::string& text, const char* needle, size_t from, size
     }
     if (i == length) return at;
   }
-  return std::string::npos;
+  return std::string_view::npos;
 }
 
 }  // namespace
@@ -116,11 +118,12 @@ int HTTPInterface::handleRequest(int32_t blockId, int32_t playtimeId, const NoCa
                                  FieldList& parameters, NoCaseHVNString& body,
                                  NoCaseHVNString& contentType) {
   if (readPage(blockId, playtimeId, page, body, contentType) != 0) {
+    // The name comes from the URL and the text goes out as HTML: escaped, it adds no markup.
     HVNString text;
     text.format(
         "Unable to find file %s.hvn for show %d in block %d\nand no FileNotFoundError.hvn file "
         "exists.",
-        page.c_str(), playtimeId, blockId);
+        page.escapeXml().c_str(), playtimeId, blockId);
     errorPage(blockId, playtimeId, kNotFoundPage, text, body, contentType);
     return 404;
   }
@@ -270,27 +273,47 @@ HTTPInterface::StoreResult HTTPInterface::writePage(int32_t blockId, int32_t pla
   return kStored;
 }
 
+void HTTPInterface::clearPages(int32_t blockId) {
+  WriteLockGuard guard(pageLock_);
+  std::vector<HTTPContentKey> keys;
+  for (pageCache_.first(); !pageCache_.isDone(); pageCache_.Step()) {
+    const HTTPContentKey& key = pageCache_.iterator().key;
+    if (key.getBlockId() == blockId) keys.push_back(key);
+  }
+  for (const HTTPContentKey& key : keys) pageCache_.remove(key);
+  pagesPerBlock_.erase(blockId);
+}
+
 void HTTPInterface::substituteFields(NoCaseHVNString& page, FieldList& fields) {
-  std::string text(page.c_str(), page.length());
+  // One pass over the page as stored, the result built beside it: a page of many field
+  // comments costs its length, not its length for each comment.
+  const std::string_view text(page.c_str(), page.length());
+  std::string result;
+  size_t copied = 0;  // the page up to here is in result
+  bool replaced = false;
   size_t open = text.find("<!--");
-  while (open != std::string::npos) {
+  while (open != std::string_view::npos) {
     const size_t close = text.find("-->", open);
-    if (close == std::string::npos) break;
-    size_t next = close + 3;
+    if (close == std::string_view::npos) break;
     // Only within this comment: a page of many plain comments is scanned once.
     const size_t prefix = findNoCase(text, "HVN.", open, close);
-    if (prefix != std::string::npos) {
+    if (prefix != std::string_view::npos) {
       size_t end = prefix + 4;
       while (end < close && !std::isspace(static_cast<unsigned char>(text[end]))) ++end;
       const NoCaseHVNString name(
           HVNString(text.data() + prefix + 4, static_cast<int>(end - prefix - 4)));
       if (fields.contains(name)) {
         const HVNString value = fieldText(fields.lookup(name));
-        text.replace(open, close + 3 - open, value.c_str(), value.length());
-        next = open + value.length();  // an inserted value is never scanned again
+        result.append(text, copied, open - copied);
+        result.append(value.c_str(), value.length());
+        copied = close + 3;
+        replaced = true;
       }
     }
-    open = text.find("<!--", next);
+    // The search goes on in the page as stored, so an inserted value is never scanned.
+    open = text.find("<!--", close + 3);
   }
-  page = HVNString(text.data(), static_cast<int>(text.size()));
+  if (!replaced) return;
+  result.append(text, copied);
+  page = HVNString(result.data(), static_cast<int>(result.size()));
 }

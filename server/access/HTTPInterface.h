@@ -53,7 +53,8 @@ class HTTPInterface {
     // content) as long.
     int32_t loginWaitMs = 60000;
     int32_t blockingWaitMs = 60000;
-    // What the content generators may store, per block: a page's bytes, and distinct pages.
+    // What the content generators may store, per block: a page's bytes, and the pages the
+    // cache holds for it (a page stored again counts once).
     uint32_t maxPageBytes = 1024 * 1024;
     int32_t maxPagesPerBlock = 1000;
   };
@@ -86,6 +87,9 @@ class HTTPInterface {
   // writes its page file. A refused page changes nothing.
   StoreResult writePage(int32_t blockId, int32_t playtimeId, std::string_view page,
                         std::string_view text, std::string_view contentType);
+  // Content generator's thread, as a run of the block's event begins: the block's cached pages
+  // from an earlier run go, and with them their share of the block's budget. Page files stay.
+  void clearPages(int32_t blockId);
   // Every field comment ("<!--" ... "HVN.name" ... "-->") whose name the fields hold becomes
   // the field's value; the others stay.
   static void substituteFields(NoCaseHVNString& page, FieldList& fields);

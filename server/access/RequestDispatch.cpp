@@ -8,6 +8,8 @@
 namespace {
 
 constexpr const char* kXml = "text/xml";
+// The dispatch's own 404 texts name the path as it came: plain text, never read as markup.
+constexpr const char* kPlainText = "text/plain";
 
 bool endsWith(const HVNString& path, const char* suffix) {
   constexpr uint32_t kLength = 4;
@@ -17,6 +19,7 @@ bool endsWith(const HVNString& path, const char* suffix) {
 
 void notFound(ExtensionAnswer& answer, const char* reason, const HVNString& path) {
   answer.status = 404;
+  answer.contentType = HVNString(kPlainText);
   answer.body.format("Error: Improperly formatted page name: %s\n%s", path.c_str(), reason);
 }
 

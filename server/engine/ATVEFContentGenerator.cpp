@@ -195,6 +195,12 @@ bool ATVEFContentGenerator::replaceEngine() {
 }
 
 void ATVEFContentGenerator::doProcessContent(Pass& pass) {
+  // The generator lives as long as its event: its first pass begins the block's run, whose
+  // pages must not be held back by those of an earlier run of the block.
+  if (!pagesCleared_) {
+    HTTPInterface::instance()->clearPages(pass.blockId);
+    pagesCleared_ = true;
+  }
   if (engine_ == nullptr) return;
   std::vector<ScriptValue> elements;
   for (const MessagePtr& item : pass.items) {

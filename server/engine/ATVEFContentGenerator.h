@@ -71,7 +71,8 @@ class ATVEFContentGenerator : public Reactor {
 
   ScriptLogTarget logTarget_;
   int32_t loopLimit_ = 50000;
-  Pass* pass_ = nullptr;  // the pass that runs now, on the generator's thread
+  Pass* pass_ = nullptr;       // the pass that runs now, on the generator's thread
+  bool pagesCleared_ = false;  // generator's thread: the block's pages of earlier runs are gone
 
   std::mutex contextMutex_;  // guards context_ against stop on other threads
   std::unique_ptr<platform::ScriptContext> context_;

@@ -11,7 +11,8 @@ import sys
 import tempfile
 import unittest
 
-from vessik_e2e import WAIT, Vessikd, free_port
+from vessik_e2e import (NO_SESSION, SESSION_REPLY, SESSION_REQUEST, WAIT, UdpViewer, Vessikd,
+                        free_port, udp_packet)
 
 FIRST = "The first directory name must be a valid show ID"
 SECOND = "The second directory name must be a valid playtime ID"
@@ -22,6 +23,27 @@ TD_NO_DATA = ('<td-error id="-1" msg="This appears to be a TechDirector commands
 TD_TOO_MUCH = ('<td-error id="-2" msg="Too much data was posted.  The TechDirector craps out at '
                '48k of posted data"/>')
 EMPTY_EVENT_LIST = '<?xml version="1.0" encoding="UTF-8"?>\n<event-list/>'
+
+
+def sockets_of(pid):
+    """{(protocol, port)} of the sockets the process holds that listen (TCP) or are bound (UDP),
+    as the kernel lists them."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    found = set()
+    for protocol, listening in (("tcp", "0A"), ("tcp6", "0A"), ("udp", "07"), ("udp6", "07")):
+        with open(f"/proc/net/{protocol}") as table:
+            for line in list(table)[1:]:
+                fields = line.split()
+                if fields[9] in inodes and fields[3] == listening:
+                    found.add((protocol[:3], int(fields[1].rsplit(":", 1)[1], 16)))
+    return found
 
 
 def request(conn, method, path, body=None, headers=None):
@@ -89,7 +111,7 @@ class HostTest(unittest.TestCase):
         ]
         for path, reason in cases:
             self.check(conn, "GET", path, 404,
-                       f"Error: Improperly formatted page name: {path}\n{reason}")
+                       f"Error: Improperly formatted page name: {path}\n{reason}", "text/plain")
 
     def test_pages_missing_without_a_content_directory(self):
         conn = self.connect()
@@ -97,6 +119,23 @@ class HostTest(unittest.TestCase):
             self.check(conn, "GET", path, 404,
                        f"Unable to find file {name}.hvn for show 3 in block 12\n"
                        "and no FileNotFoundError.hvn file exists.", "text/html")
+
+    def test_a_page_name_is_escaped_where_it_enters_html(self):
+        conn = self.connect()
+        self.check(conn, "GET", "/42/345/%3Cscript%3Ealert(1)%3C%2Fscript%3E.hvn", 404,
+                   "Unable to find file &lt;script&gt;alert(1)&lt;/script&gt;.hvn for show 345 in "
+                   "block 42\nand no FileNotFoundError.hvn file exists.", "text/html")
+        # The dispatch's own texts echo the path as plain text.
+        self.check(conn, "GET", "/x/3/%3Cb%3E.hvn", 404,
+                   f"Error: Improperly formatted page name: /x/3/<b>.hvn\n{FIRST}", "text/plain")
+
+    def test_the_udp_interface_answers_a_session_request(self):
+        viewer = UdpViewer(self.comm_port)
+        self.addCleanup(viewer.close)
+        viewer.send(udp_packet(SESSION_REQUEST, NO_SESSION, 0))
+        reply = viewer.next_packet()
+        self.assertEqual(reply.kind, SESSION_REPLY, reply)
+        self.assertNotIn(reply.session, (0, NO_SESSION), reply)
 
     def test_console_documents(self):
         conn = self.connect("127.0.0.2")
@@ -124,7 +163,8 @@ class HostTest(unittest.TestCase):
         self.check(conn, "POST", "/12/do.tdi", 403, refused, "text/plain", payload=b"x" * 70000)
         # Pages are not console commands.
         self.check(conn, "GET", "/12/welcome.hvn", 404,
-                   f"Error: Improperly formatted page name: /12/welcome.hvn\n{SECOND}")
+                   f"Error: Improperly formatted page name: /12/welcome.hvn\n{SECOND}",
+                   "text/plain")
 
     def test_curl_sees_the_same(self):
         curl = shutil.which("curl")
@@ -169,8 +209,6 @@ class HostTest(unittest.TestCase):
         self.server.wait_for("vessikd: stopped")
         idle.settimeout(WAIT)
         self.assertEqual(idle.recv(4096), b"")  # the server closed it on its way out
-        with open(os.path.join(self.dir, "vessik.log")) as log:
-            self.assertNotIn("Unable to open the UDP interface", log.read())
 
 
 class NoConfigurationTest(unittest.TestCase):
@@ -185,13 +223,11 @@ class NoConfigurationTest(unittest.TestCase):
             response, data = request(conn, "GET", "/QueryEvents.tdi")
             self.assertEqual((response.status, data.decode()), (200, EMPTY_EVENT_LIST))
             conn.close()
+            # Nothing of the server listens: the HTTP port is the process's only socket.
+            self.assertEqual(sockets_of(env_free.proc.pid), {("tcp", env_free.port)})
         finally:
             self.assertEqual(env_free.stop(signal.SIGINT), 0)
         env_free.wait_for("vessikd: stopped")
-        log = os.path.join(work, "vessik.log")
-        if os.path.exists(log):
-            with open(log) as f:
-                self.assertNotIn("Client access", f.read())
 
 
 if __name__ == "__main__":

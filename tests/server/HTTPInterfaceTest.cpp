@@ -2,9 +2,11 @@
 // parameters, field substitution, and logins, answers and pulled content against a running event.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 
 #include "messaging/LoginMessage.h"
@@ -202,6 +204,46 @@ TEST(SubstituteFieldsTest, FieldCommentsBecomeTheirValues) {
   }
 }
 
+TEST(SubstituteFieldsTest, APageOfManyFieldCommentsHasEachReplaced) {
+  std::string stored;
+  std::string expected;
+  for (int i = 0; i < 50000; ++i) {
+    stored += i % 2 == 0 ? "<p><!--HVN.SessionID--></p>" : "<!-- plain --><!--HVN.other-->";
+    expected += i % 2 == 0 ? "<p>7</p>" : "<!-- plain --><!--HVN.other-->";
+  }
+  FieldList fields;
+  insertFields(fields, {{"SessionID", GenericValue(7)}});
+  NoCaseHVNString page{HVNString(stored.data(), static_cast<int>(stored.size()))};
+  HTTPInterface::substituteFields(page, fields);
+  EXPECT_EQ(std::string(page.c_str(), page.length()), expected);
+}
+
+TEST(PageCacheTest, TheNotFoundTextEscapesThePageName) {
+  HTTPInterface pages(HVNString(""), {});
+  const Page page = request(pages, 42, 345, "<script>alert(1)</script>");
+  EXPECT_EQ(page.result, 404);
+  EXPECT_EQ(page.type, "text/html");
+  EXPECT_EQ(page.body, notFound("&lt;script&gt;alert(1)&lt;/script&gt;", 345, 42));
+}
+
+TEST(PageCacheTest, TheBudgetCountsThePagesStoredNow) {
+  HTTPInterface::Limits limits;
+  limits.maxPagesPerBlock = 2;
+  HTTPInterface pages(HVNString(""), limits);
+  ASSERT_EQ(pages.writePage(12, 3, "a", "1", "text/html"), HTTPInterface::kStored);
+  ASSERT_EQ(pages.writePage(12, 3, "b", "1", "text/html"), HTTPInterface::kStored);
+  for (int i = 0; i < 5; ++i) {  // stored again, each counts once
+    EXPECT_EQ(pages.writePage(12, 3, "A", "2", "text/html"), HTTPInterface::kStored);
+  }
+  EXPECT_EQ(pages.writePage(12, 3, "c", "1", "text/html"), HTTPInterface::kTooManyPages);
+  // A new run of the block: its earlier pages go, and the whole budget is there again.
+  pages.clearPages(12);
+  EXPECT_EQ(request(pages, 12, 3, "a").result, 404);
+  EXPECT_EQ(pages.writePage(12, 3, "c", "1", "text/html"), HTTPInterface::kStored);
+  EXPECT_EQ(pages.writePage(12, 3, "d", "1", "text/html"), HTTPInterface::kStored);
+  EXPECT_EQ(pages.writePage(12, 3, "e", "1", "text/html"), HTTPInterface::kTooManyPages);
+}
+
 // Holds the event's thread from construction until release, so that nothing queued behind
 // runs: an event that does not answer. Its end waits for the thread to let go of the task.
 class EventThreadHold {
@@ -364,15 +406,25 @@ TEST_F(HTTPSessionsTest, ALoginWithoutAnswerInTimeGetsTheErrorPageAndLeavesNoSes
 }
 
 TEST_F(HTTPSessionsTest, APulledContentRequestWaitsNoLongerThanItsLimit) {
+  // Its own limit, short; every other wait far longer, so that a request which waited on any
+  // of them, or without a limit, would still be waiting when the generous bound runs out.
   limits_.blockingWaitMs = 300;
+  limits_.loginWaitMs = 600000;
   pages_ = std::make_unique<HTTPInterface>(HVNString(dir_.path().c_str()), limits_);
   const int32_t id = login("ann");
   EventThreadHold hold(event_);
-  const Page page =
-      request(*pages_, 42, 345, "form", "type=27&ContentName=clip&sessionid=" + std::to_string(id));
+  const auto started = std::chrono::steady_clock::now();
+  auto answered = std::async(std::launch::async, [&] {
+    return request(*pages_, 42, 345, "form",
+                   "type=27&ContentName=clip&sessionid=" + std::to_string(id));
+  });
+  const bool inTime = answered.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  hold.release();  // lets a request that waits for ever end, so that the test does not hang
+  ASSERT_TRUE(inTime);
+  const Page page = answered.get();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
   EXPECT_EQ(page.result, -500);
   EXPECT_EQ(page.body, "server error");
-  hold.release();
   settle(event_);  // the late answer goes to a proxy nobody waits for
   EXPECT_EQ(pages_->sessionCount(), 1);
 }
@@ -398,6 +450,50 @@ TEST_F(HTTPSessionsTest, WithoutARunningEventALoginGetsTheOfflineReply) {
   EXPECT_EQ(request(*pages_, 44, 1, "form", "type=5&name=ann").body, "id=0 block=0");
   EXPECT_EQ(request(*pages_, 44, 1, "missing").body, notFound("missing", 1, 44));
   EXPECT_EQ(request(*pages_, 42, 345, "missing").body, "no such page");
+}
+
+// The content generator's pages in the process's page interface, as the server keeps them.
+class PageBudgetTest : public EventTest {
+ protected:
+  void SetUp() override {
+    EventTest::SetUp();
+    HTTPInterface::destroy();
+  }
+  void TearDown() override {
+    EventRegistry::release();
+    HTTPInterface::destroy();
+    EventTest::TearDown();
+  }
+  // The block of kScoringBlock with a generator that stores a full budget of pages, each name
+  // beginning with the prefix.
+  static std::string blockStoring(const std::string& prefix) {
+    std::string text = kScoringBlock;
+    const std::string script =
+        "<content-generation-script><![CDATA[function ProcessAllContent(c, "
+        "e) { for (var i = 0; i < 1000; i++) SubmitContent('" +
+        prefix + "' + i, 'page ' + i); }]]></content-generation-script>";
+    text.insert(text.find("<content>"), script);
+    return text;
+  }
+  static bool cached(const std::string& name) {
+    NoCaseHVNString body;
+    NoCaseHVNString type;
+    return HTTPInterface::instance()->readPage(42, 345, NoCaseHVNString(HVNString(name.c_str())),
+                                               body, type) == 0;
+  }
+};
+
+TEST_F(PageBudgetTest, ABlockThatRunsAgainStoresItsNewPages) {
+  for (const std::string run : {"first", "second"}) {
+    EventLogic* event = startEvent(blockStoring(run).c_str());
+    ASSERT_NE(event, nullptr);
+    EXPECT_TRUE(waitUntil([&] { return cached(run + "999"); })) << run;
+    event->queueShutdown();
+    event->release();
+    ASSERT_TRUE(awaitDeleted());
+  }
+  EXPECT_FALSE(cached("first5"));  // the earlier run's pages went when the new one began
+  EXPECT_FALSE(console_.saw("too many pages"));
 }
 
 }  // namespace

@@ -126,12 +126,13 @@ struct NotFoundCase {
 
 class NotFoundTest : public ::testing::TestWithParam<NotFoundCase> {};
 
-TEST_P(NotFoundTest, AnswersTheTextWithoutContentType) {
+TEST_P(NotFoundTest, AnswersTheTextAsPlainText) {
   RecordingTargets targets;
   const ExtensionAnswer answer = dispatchRequest(requestFor(GetParam().path), targets);
   EXPECT_TRUE(targets.calls.empty());
   EXPECT_EQ(answer.status, 404);
-  EXPECT_EQ(answer.contentType.length(), 0u);
+  // The path goes back as it came, so it must never be read as markup.
+  EXPECT_STREQ(answer.contentType.c_str(), "text/plain");
   EXPECT_EQ(std::string(answer.body.c_str()),
             std::string("Error: Improperly formatted page name: ") + GetParam().path + "\n" +
                 GetParam().reason);
@@ -146,6 +147,8 @@ INSTANTIATE_TEST_SUITE_P(
         NotFoundCase{"/12/welcome.hvn", "The second directory name must be a valid playtime ID"},
         NotFoundCase{"/12/3/.hvn", "Unable to parse the requested page from the specified URL"},
         NotFoundCase{"/12/3/a.html", "The requested file does not end in .hvn or .tdi"},
+        NotFoundCase{"/<script>alert(1)</script>.html",
+                     "The requested file does not end in .hvn or .tdi"},
         NotFoundCase{"", "The requested file does not end in .hvn or .tdi"}));
 
 struct ConsoleCase {
