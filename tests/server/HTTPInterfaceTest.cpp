@@ -91,7 +91,8 @@ TEST(PageFilesTest, NamesThatWouldLeaveTheDirectoryAreMissingPages) {
                            "out", "absolute", "in\tner", "x\x7f"}) {
     const Page page = request(pages, 12, 3, name);
     EXPECT_EQ(page.result, 404) << name;
-    EXPECT_EQ(page.body, notFound(name, 3, 12)) << name;
+    // The name enters the text as escaped XML: "in\tner" as "in&#9;ner".
+    EXPECT_EQ(page.body, notFound(HVNString(name).escapeXml().c_str(), 3, 12)) << name;
   }
   // A relative link that stays inside is fine; an absolute one is refused even when it would.
   EXPECT_EQ(request(pages, 12, 3, "alias").body, "inner");
