@@ -181,14 +181,19 @@ def log_in_through_losses(viewer, block_id, name, tries=20):
 
 
 class Flood:
-    """Session requests from one socket on the host, as fast as it can send them, for at most
-    twice the longest wait; it counts the replies."""
+    """Session requests from one socket on the host, as fast as the server takes them, for at
+    most twice the longest wait; it counts the replies. After each burst it waits a moment for
+    the replies: a flood faster than the server reads only fills the server's socket, which then
+    drops a viewer's datagrams with the flood's whatever the server does (and even so it sends
+    far more than the few hundred a second that kept every waiting place taken)."""
+
+    BURST, PAUSE = 64, 0.02
 
     def __init__(self, port, host):
         self.server = ("127.0.0.1", port)
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.bind((host, 0))
-        self.sock.setblocking(False)
+        self.sock.settimeout(self.PAUSE)
         self.replies = 0
         self.done = threading.Event()
         self.thread = threading.Thread(target=self._run, daemon=True)
@@ -198,15 +203,12 @@ class Flood:
         request = udp_packet(SESSION_REQUEST, NO_SESSION, 0)
         deadline = time.monotonic() + 2 * WAIT
         while not self.done.is_set() and time.monotonic() < deadline:
-            for _ in range(64):
-                try:
-                    self.sock.sendto(request, self.server)
-                except BlockingIOError:
-                    break
-            while True:
+            for _ in range(self.BURST):
+                self.sock.sendto(request, self.server)
+            for _ in range(self.BURST):
                 try:
                     self.sock.recv(64)
-                except BlockingIOError:
+                except socket.timeout:
                     break
                 self.replies += 1
 
@@ -412,9 +414,9 @@ class UdpViewersTest(unittest.TestCase):
 
         flood = Flood(self.comm_port, STRANGER)
         self.addCleanup(flood.stop)
-        # Once the flood has had as many sessions as may wait for a login, which used to shut
-        # every other address out.
-        self.assertTrue(flood.wait_for_replies(MAX_WAITING_SESSIONS), flood.replies)
+        # Once the flood has had about as many sessions as may wait for a login (a few of its
+        # requests or replies may be lost), which used to shut every other address out.
+        self.assertTrue(flood.wait_for_replies(MAX_WAITING_SESSIONS - Flood.BURST), flood.replies)
         cat = self.viewer()
         response = log_in_through_losses(cat, 42, "cat")
         self.assertIsNotNone(response, "the flood kept a viewer of another address out")

@@ -502,19 +502,23 @@ TEST_F(UdpTest, PastTheCapTheAddressHoldingTheMostGivesItsOldestUpWithOneTraceLi
   EXPECT_TRUE(answers(many, manyIds[2]));
 }
 
-// One address that floods session requests as fast as it can holds only the room that others
-// leave: a viewer on another address still opens a session and logs in. The viewer asks again
-// when its request or login gets no answer, as a receiver does: the flood may fill the server's
-// socket, which then drops datagrams.
+// One address that floods session requests as fast as the server takes them holds only the room
+// that others leave: a viewer on another address still opens a session and logs in. The flood
+// waits a moment for the replies to each burst: faster than the server reads, it would only fill
+// the server's socket, which would then drop the viewer's datagrams with its own whatever the
+// server does (a burst every 20 ms is still far more than the few hundred a second that kept
+// every place taken). The viewer asks again when its request or login gets no answer, as a
+// receiver does.
 TEST_F(UdpTest, OneAddressFloodingSessionRequestsLocksNoViewerOfAnotherAddressOut) {
   Client flooder(kStrangerHost);
+  constexpr int kBurst = 64;
   std::atomic<bool> done{false};
   std::atomic<int32_t> replies{0};
   std::thread flood([&] {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!done && std::chrono::steady_clock::now() < until) {
-      for (int i = 0; i < 64; ++i) flooder.send(port_, packet(kRequest, 0, 0));
-      while (flooder.receive(0).has_value()) ++replies;
+      for (int i = 0; i < kBurst; ++i) flooder.send(port_, packet(kRequest, 0, 0));
+      for (int got = 0; got < kBurst && flooder.receive(20).has_value(); ++got) ++replies;
     }
   });
   // Once the flood has had the whole cap, as before it locked every other address out.
