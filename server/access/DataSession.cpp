@@ -42,9 +42,11 @@ DataSession::State DataSession::beginClosing() {
 bool DataSession::handleOVMessage(OVMessage* message, ProcessMessagesTask* batch, Task*& handIn) {
   handIn = nullptr;
   if (getState() != kActive) return false;
+  bool binding = false;
   if (getEventId() == 0 && message->getType() == OVMessage::kLogin) {
     if (auto* login = dynamic_cast<LoginMessage*>(message)) {
       eventId_.store(login->getBlock(), std::memory_order_release);
+      binding = true;
     }
   }
   if (getEventId() == 0) return false;
@@ -56,7 +58,10 @@ bool DataSession::handleOVMessage(OVMessage* message, ProcessMessagesTask* batch
   if (batch == nullptr) return handToEvent(message);
   try {
     if (!batchHasEvent(*batch, true)) {
-      teardown();  // the block does not run
+      // Unbound again, the session hears none of that block's broadcasts should it start, and
+      // may log in to any block that runs.
+      if (binding) eventId_.store(0, std::memory_order_release);
+      handleBlockNotRunning();
       return false;
     }
     return queueInBatch(message, *batch, handIn);
@@ -106,7 +111,7 @@ bool DataSession::handToEvent(OVMessage* message) {
   try {
     EventLogic* event = EventRegistry::retrieveRunningEvent(getEventId());
     if (event == nullptr) {
-      teardown();
+      handleBlockNotRunning();
       return false;
     }
     event->handleMessage(message, this);

@@ -28,6 +28,9 @@ class DataSession : public UserSession {
 
   // Nothing to close here; the TCP session closes its connection.
   void teardown() override {}
+  // The client's message named a block that does not run: the session is torn down. The UDP
+  // session stays instead, for a login once the block runs.
+  virtual void handleBlockNotRunning() { teardown(); }
 
   int32_t getSessionId() const { return sessionId_; }
   int32_t getEventId() const { return eventId_.load(std::memory_order_acquire); }
@@ -36,7 +39,8 @@ class DataSession : public UserSession {
   // The entry of every message the client sends. With a batch (on an I/O worker) the message is
   // queued in it; without one it goes to the event at once. A login binds the session when it
   // is not bound yet; a logout or a loss makes it lost, and the message still goes on, behind
-  // the session's earlier ones. A message for a block that does not run tears the session down.
+  // the session's earlier ones. A message for a block that does not run goes to
+  // handleBlockNotRunning, and a login for one binds nothing.
   // True when the message was queued or handed to the event. handIn is set to the batch when
   // the caller must return it to its worker (the first message since the batch last ran), else
   // to null.
@@ -76,7 +80,8 @@ class DataSession : public UserSession {
   // The 32-bit fields together: one of every viewer's records.
   std::atomic<State> state_{kActive};
   const int32_t sessionId_;
-  std::atomic<int32_t> eventId_{0};  // written once, by the login on the receiving side
+  // Set by the login on the receiving side, and cleared at once when its block does not run.
+  std::atomic<int32_t> eventId_{0};
   BroadcastShare* const share_;
   ThreadLock lock_;
 };

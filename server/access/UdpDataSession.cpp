@@ -5,14 +5,17 @@
 #include "messaging/MessageFactory.h"
 #include "messaging/OVMessage.h"
 #include "server/access/LockedWork.h"
+#include "server/access/ProcessMessagesTask.h"
 #include "server/access/TickClock.h"
 #include "server/access/UdpInterface.h"
 
 UdpDataSession::UdpDataSession(UdpInterface* udpInterface, uint32_t address, uint16_t port,
                                BroadcastShare* share)
-    : DataSession(share), udpInterface_(udpInterface), createdTick_(udpInterface->now()) {
-  setPeer(address, port);
-}
+    : DataSession(share),
+      udpInterface_(udpInterface),
+      address_(address),
+      port_(port),
+      createdTick_(udpInterface->now()) {}
 
 UdpDataSession::~UdpDataSession() {
   while (outQueue_.count() > 0) outQueue_.pop()->release();
@@ -23,42 +26,44 @@ const HVNString& UdpDataSession::getTypeString() {
   return type;
 }
 
-void UdpDataSession::setPeer(uint32_t address, uint16_t port) {
-  peer_.store((uint64_t{address} << 16) | port, std::memory_order_relaxed);
-}
-
-UdpDataSession::Peer UdpDataSession::peer() const {
-  const uint64_t word = peer_.load(std::memory_order_relaxed);
-  return {static_cast<uint32_t>(word >> 16), static_cast<uint16_t>(word)};
-}
-
-bool UdpDataSession::handleMessage(const UdpHeader& packet, OVMessage* message, uint32_t address,
-                                   uint16_t port, ProcessMessagesTask* batch, Task*& handIn) {
+bool UdpDataSession::handleMessage(const UdpHeader& packet, OVMessage* message, uint16_t port,
+                                   ProcessMessagesTask* batch, Task*& handIn) {
   handIn = nullptr;
-  setPeer(address, port);
+  followPort(port);
   const uint32_t sequence = packet.value;
   bool fresh = false;
   bool handed = false;
+  bool acknowledged = false;
   const bool ran = runLocked<ThreadLockGuard>(sessionLock(), "UdpDataSession::handleMessage", [&] {
     if (sequence <= lastReceivedSeq_) return;  // a repeat, or 0
     // The number is used up even when no event takes the message: a repeat is a duplicate.
     lastReceivedSeq_ = sequence;
     fresh = true;
     handed = handleOVMessage(message, batch, handIn);
+    if (handed && batch != nullptr && message->getType() == OVMessage::kLogin) {
+      // The login reaches its event before the lock goes, its acknowledgement first. The
+      // client's next packet may be taken by another worker at once, and in that worker's batch
+      // it must not reach the event ahead of the login: it would be an unknown user's and end
+      // the session. The client still hears the acknowledgement before the login response.
+      udpInterface_->sendAck(sequence, getSessionId(), address_, port);
+      acknowledged = true;
+      batch->execute();
+      handIn = nullptr;  // nothing left in the batch to hand in
+    }
   });
   if (!ran) return false;
   if (fresh && !handed) {
-    udpInterface_->sendError(UdpHeader::kNotHandled, getSessionId(), address, port);
+    udpInterface_->sendError(UdpHeader::kNotHandled, getSessionId(), address_, port);
     return false;
   }
   if (handed && message->getType() == OVMessage::kLogin) udpInterface_->removePartialSession(this);
   if (handed && message->getType() == OVMessage::kLogout) udpInterface_->queueRemoveSession(this);
-  udpInterface_->sendAck(sequence, getSessionId(), address, port);
+  if (!acknowledged) udpInterface_->sendAck(sequence, getSessionId(), address_, port);
   return true;
 }
 
-void UdpDataSession::handleAck(const UdpHeader& packet, uint32_t address, uint16_t port) {
-  setPeer(address, port);
+void UdpDataSession::handleAck(const UdpHeader& packet, uint16_t port) {
+  followPort(port);
   bool remove = false;
   runLocked<ThreadLockGuard>(sessionLock(), "UdpDataSession::handleAck", [&] {
     // Nothing has been sent before the first number, so no timer runs to be sampled.
@@ -79,9 +84,9 @@ void UdpDataSession::handleAck(const UdpHeader& packet, uint32_t address, uint16
   if (remove) udpInterface_->queueRemoveSession(this);
 }
 
-void UdpDataSession::handleKeepAlive(uint32_t address, uint16_t port) {
-  setPeer(address, port);
-  udpInterface_->sendKeepAliveReply(getSessionId(), address, port);
+void UdpDataSession::handleKeepAlive(uint16_t port) {
+  followPort(port);
+  udpInterface_->sendKeepAliveReply(getSessionId(), address_, port);
 }
 
 int UdpDataSession::sendNow(OVMessage* message) {
@@ -122,10 +127,10 @@ int UdpDataSession::sendNext() {
 }
 
 int UdpDataSession::transmitHead() {
-  const Peer to = peer();
+  const uint16_t port = port_.load(std::memory_order_relaxed);
   // Read before the send: the client may answer before the send call has even returned.
   lastSendTick_ = udpInterface_->now();
-  return udpInterface_->sendData(sentSeq_, getSessionId(), outQueue_.peek(), to.address, to.port);
+  return udpInterface_->sendData(sentSeq_, getSessionId(), outQueue_.peek(), address_, port);
 }
 
 bool UdpDataSession::resend() {

@@ -25,6 +25,10 @@ class UdpInterface;
 //   session's first give-up not counted) or kMaxGiveUpsTotal times in all is reported lost to
 //   its event and removed.
 //
+// The session belongs to the address its request came from: only packets from that address
+// reach it (the interface checks isFrom), and they move it to their port, so that a client
+// behind a NAT that maps it to a new port keeps its session.
+//
 // The session's lock serialises the packet handlers (I/O workers), sendMessage (event threads)
 // and resend (the communication thread's reactor). It is taken by waiting, and it is the
 // innermost lock: nothing done under it takes a lock of the interface, so the resend list and
@@ -38,45 +42,47 @@ class UdpDataSession : public DataSession {
   static constexpr int32_t kMaxGiveUpsInRow = 5;
   static constexpr int32_t kMaxGiveUpsTotal = 10;
 
-  // Reference count 1, nothing sent or received. The interface sends the session reply once
-  // the session is in its tables.
+  // Reference count 1, nothing sent or received, the client at the address (network order) and
+  // port. The interface sends the session reply once the session is in its tables.
   UdpDataSession(UdpInterface* udpInterface, uint32_t address, uint16_t port,
                  BroadcastShare* share = nullptr);
   // Gives back the messages still queued.
   ~UdpDataSession() override;
 
+  // The packet handlers take only packets from the client's address, and the port they came
+  // from becomes the client's.
   // A data packet of this session's id with its decoded message, on an I/O worker: a new one
-  // goes to the event (handIn as for DataSession::handleOVMessage) and is acknowledged, or is
-  // answered with error code 1 when no event takes it; a repeat is only acknowledged. False
-  // when a new message was not handed on.
-  bool handleMessage(const UdpHeader& packet, OVMessage* message, uint32_t address, uint16_t port,
+  // goes to the event (handIn as for DataSession::handleOVMessage; a login, with the batch, is
+  // handed in at once) and is acknowledged, or is answered with error code 1 when no event takes
+  // it; a repeat is only acknowledged. False when a new message was not handed on.
+  bool handleMessage(const UdpHeader& packet, OVMessage* message, uint16_t port,
                      ProcessMessagesTask* batch, Task*& handIn);
   // An acknowledgement of this session's id: one of the message in flight settles it, and the
   // next waiting message goes out. Any other number changes nothing.
-  void handleAck(const UdpHeader& packet, uint32_t address, uint16_t port);
+  void handleAck(const UdpHeader& packet, uint16_t port);
   // A keep-alive of this session's id: answered with a keep-alive reply.
-  void handleKeepAlive(uint32_t address, uint16_t port);
+  void handleKeepAlive(uint16_t port);
 
   // Queues the message behind those not yet acknowledged; it goes out at once when none is in
   // flight. The send's result then, else 0. Nothing is queued once the session has ended.
   int sendNow(OVMessage* message) override;
-  // The event is done with the session (a logout, a loss, a block that does not run, the
-  // event's end): its removal is queued, and a client that goes on gets error code 2 rather
-  // than being kept for ever.
+  // The event is done with the session (a logout, a loss, the event's end): its removal is
+  // queued, and a client that goes on gets error code 2 rather than being kept for ever.
   void teardown() override;
+  // Nothing: the client hears error code 1 and may log in on the session once the block runs;
+  // a session that never logs in is purged with the others.
+  void handleBlockNotRunning() override {}
   const HVNString& getTypeString() override;
 
   // The resend check of the communication thread's reactor: resends or gives up the message in
   // flight when its timeout has run out. True while a message is in flight.
   bool resend();
   uint32_t getCreatedTick() const { return createdTick_; }
+  // The client's address, network order: the one its session request came from.
+  uint32_t getAddress() const { return address_; }
+  bool isFrom(uint32_t address) const { return address == address_; }
 
  private:
-  struct Peer {
-    uint32_t address;  // network order
-    uint16_t port;     // host order
-  };
-
   // Sends the oldest waiting message with a new number; the lock is held. The send's result.
   int sendNext();
   // Sends the message in flight under its number to the peer; the lock is held.
@@ -89,13 +95,12 @@ class UdpDataSession : public DataSession {
   // No more messages go out: the waiting ones are given back; the lock is held.
   void end();
   bool inFlight() const { return sentSeq_ != lastAckedSeq_; }
-  // The sender of a packet that carried this session's id becomes the peer. Address and port
-  // travel as one word, so no packet goes to one sender's address with another's port.
-  void setPeer(uint32_t address, uint16_t port);
-  Peer peer() const;
+  // The client's packets came from the port (host order): the server's go there from now on.
+  void followPort(uint16_t port) { port_.store(port, std::memory_order_relaxed); }
 
   UdpInterface* const udpInterface_;
-  std::atomic<uint64_t> peer_;
+  const uint32_t address_;      // network order
+  std::atomic<uint16_t> port_;  // host order
   const uint32_t createdTick_;
   // All below are guarded by the session's lock.
   TQueue<OVMessage*> outQueue_;  // oldest first, the head in flight; one reference each

@@ -11,11 +11,18 @@
 
 #include "messaging/OVMessage.h"
 #include "platform/SocketErrors.h"
+#include "runtime/InetAddr.h"
 #include "runtime/Trace.h"
 #include "server/access/LockedWork.h"
 #include "server/access/ProcessMessagesTask.h"
 
 namespace {
+
+std::string addressText(uint32_t address) {
+  sockaddr_in socketAddress{};
+  socketAddress.sin_addr.s_addr = address;
+  return InetAddr(socketAddress).toString().c_str();
+}
 
 // A few workers share a broadcast out: every datagram leaves through the one socket, and more
 // senders at once only overflow the receivers' queues, so datagrams are lost and resent
@@ -78,9 +85,7 @@ UdpInterface::~UdpInterface() {
     }
   });
   runLocked<ThreadLockGuard>(partialLock_, "UdpInterface::~UdpInterface", [&] {
-    for (TList<UdpDataSession*>::Iterator walk(partialSessions_); !walk.isDone(); walk.Step()) {
-      walk.iterator()->release();
-    }
+    for (UdpDataSession* session : partialSessions_.takeAll()) session->release();
   });
   runLocked<ThreadLockGuard>(resendLock_, "UdpInterface::~UdpInterface", [&] {
     for (TList<UdpDataSession*>::Iterator walk(resendList_); !walk.isDone(); walk.Step()) {
@@ -120,14 +125,13 @@ Task* UdpInterface::handleData(const char* buffer, uint32_t length, uint32_t add
       return handleMessage(packet, bytes + UdpHeader::kSize, length - UdpHeader::kSize, address,
                            port, static_cast<ProcessMessagesTask*>(threadContext));
     case UdpHeader::kAck:
-      withSession(packet,
-                  [&](UdpDataSession& session) { session.handleAck(packet, address, port); });
+      if (UdpSessionPtr session = findSession(packet, address)) session->handleAck(packet, port);
       break;
     case UdpHeader::kSessionRequest:
       handleSessionRequest(address, port);
       break;
     case UdpHeader::kKeepAlive:
-      withSession(packet, [&](UdpDataSession& session) { session.handleKeepAlive(address, port); });
+      if (UdpSessionPtr session = findSession(packet, address)) session->handleKeepAlive(port);
       break;
     default:
       break;  // the server's own types, and those nobody uses
@@ -135,35 +139,32 @@ Task* UdpInterface::handleData(const char* buffer, uint32_t length, uint32_t add
   return nullptr;
 }
 
-template <class Handle>
-void UdpInterface::withSession(const UdpHeader& packet, Handle handle) {
+UdpSessionPtr UdpInterface::findSession(const UdpHeader& packet, uint32_t address) {
   UdpSessionPtr session = getUdpSession(static_cast<int32_t>(packet.sessionId));
-  if (session != nullptr) handle(*session);
+  // Another address's packet is answered as if the id were unknown: it neither moves the
+  // session nor tells its sender that the id is live.
+  if (session != nullptr && !session->isFrom(address)) session.reset();
+  return session;
 }
 
 Task* UdpInterface::handleMessage(const UdpHeader& packet, const uint8_t* payload, uint32_t length,
                                   uint32_t address, uint16_t port, ProcessMessagesTask* batch) {
   MessagePtr message(factory_.createFromBuffer(payload, static_cast<int32_t>(length)));
   if (message == nullptr) return nullptr;  // undecodable: no answer at all
-  const auto sessionId = static_cast<int32_t>(packet.sessionId);
-  UdpSessionPtr session = getUdpSession(sessionId);
+  UdpSessionPtr session = findSession(packet, address);
   if (session == nullptr) {
-    sendError(UdpHeader::kUnknownSession, sessionId, address, port);
+    sendError(UdpHeader::kUnknownSession, static_cast<int32_t>(packet.sessionId), address, port);
     return nullptr;
   }
   Task* handIn = nullptr;
-  session->handleMessage(packet, message.get(), address, port, batch, handIn);
+  session->handleMessage(packet, message.get(), port, batch, handIn);
   return handIn;
 }
 
 void UdpInterface::handleSessionRequest(uint32_t address, uint16_t port) {
   UdpSessionPtr session;
-  bool full = false;
+  UdpDataSession* gaveWay = nullptr;
   runLocked<ThreadLockGuard>(partialLock_, "UdpInterface::handleSessionRequest", [&] {
-    if (partialSessions_.count() >= kMaxPartialSessions) {
-      full = true;
-      return;
-    }
     UdpSessionPtr made(new UdpDataSession(this, address, port, shares_.next()));
     // Into its share before the table, and out of it before the table lets go (dropFromTable):
     // a share waits for a broadcast's walk, which must not hold up the table's readers. A walk
@@ -174,16 +175,19 @@ void UdpInterface::handleSessionRequest(uint32_t address, uint16_t port) {
       sessions_.insert(made->getSessionId(), made.get());
       made->addRef();
     }
-    partialSessions_.append(made.get());
+    gaveWay = partialSessions_.add(made.get());
     made->addRef();
     session = std::move(made);
   });
-  if (full) {
-    traceLogLimited(refusedRequestLines_,
+  if (gaveWay != nullptr) {
+    traceLogLimited(gaveWayLines_,
                     "UdpInterface::handleSessionRequest() - " +
                         std::to_string(kMaxPartialSessions) +
-                        " UDP sessions have not logged in yet: session requests get no reply",
+                        " UDP sessions have not logged in yet: the oldest of those from " +
+                        addressText(gaveWay->getAddress()) +
+                        ", the address that holds the most, gave way to a new one",
                     1);
+    discardPartial({gaveWay}, "UdpInterface::handleSessionRequest");
   }
   // Only once the session is in both, so that the client's first packet finds it.
   if (session != nullptr) sendSessionReply(session->getSessionId(), address, port);
@@ -212,15 +216,8 @@ int32_t UdpInterface::countPartialSessions() {
 
 bool UdpInterface::removePartialSession(UdpDataSession* session) {
   bool found = false;
-  runLocked<ThreadLockGuard>(partialLock_, "UdpInterface::removePartialSession", [&] {
-    for (TList<UdpDataSession*>::Iterator walk(partialSessions_); !walk.isDone(); walk.Step()) {
-      if (walk.iterator() == session) {
-        walk.remove();
-        found = true;
-        return;
-      }
-    }
-  });
+  runLocked<ThreadLockGuard>(partialLock_, "UdpInterface::removePartialSession",
+                             [&] { found = partialSessions_.remove(session); });
   if (found) session->release();  // the list's reference
   return found;
 }
@@ -274,33 +271,21 @@ void UdpInterface::runResends() {
 
 void UdpInterface::purgeSessions() {
   const uint32_t tick = now();
-  TList<UdpDataSession*> purged;
-  runLocked<ThreadLockGuard>(partialLock_, "UdpInterface::purgeSessions", [&] {
-    for (TList<UdpDataSession*>::Iterator walk(partialSessions_); !walk.isDone();) {
-      UdpDataSession* session = walk.iterator();
-      const auto age = static_cast<int32_t>(elapsedTicks(session->getCreatedTick(), tick));
-      if (age > kPurgeAgeMs) {
-        purged.append(session);
-        walk.remove();
-      } else {
-        walk.Step();
-      }
-    }
-  });
-  for (TList<UdpDataSession*>::Iterator walk(purged); !walk.isDone(); walk.Step()) {
-    walk.iterator()->getShare()->remove(walk.iterator());
-  }
-  runLocked<WriteLockGuard>(sessionsLock_, "UdpInterface::purgeSessions", [&] {
-    for (TList<UdpDataSession*>::Iterator walk(purged); !walk.isDone(); walk.Step()) {
-      dropFromTable(walk.iterator());
-    }
+  std::vector<UdpDataSession*> purged;
+  runLocked<ThreadLockGuard>(partialLock_, "UdpInterface::purgeSessions",
+                             [&] { purged = partialSessions_.takeOlderThan(tick, kPurgeAgeMs); });
+  discardPartial(purged, "UdpInterface::purgeSessions");
+}
+
+void UdpInterface::discardPartial(const std::vector<UdpDataSession*>& sessions, const char* where) {
+  for (UdpDataSession* session : sessions) session->getShare()->remove(session);
+  runLocked<WriteLockGuard>(sessionsLock_, where, [&] {
+    for (UdpDataSession* session : sessions) dropFromTable(session);
   });
   try {
-    for (TList<UdpDataSession*>::Iterator walk(purged); !walk.isDone(); walk.Step()) {
-      walk.iterator()->release();  // the partial list's reference
-    }
+    for (UdpDataSession* session : sessions) session->release();  // the partial list's reference
   } catch (...) {
-    writeCrashLine("Exception caught in UdpInterface::purgeSessions");
+    writeCrashLine(std::string("Exception caught in ") + where);
   }
 }
 

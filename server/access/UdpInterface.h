@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "messaging/MessageFactory.h"
 #include "platform/Events.h"
@@ -22,6 +23,7 @@
 #include "server/access/TickClock.h"
 #include "server/access/UdpDataSession.h"
 #include "server/access/UdpHeader.h"
+#include "server/access/UdpPartialSessions.h"
 
 class OVMessage;
 
@@ -29,13 +31,15 @@ class OVMessage;
 // acknowledgements (1), session requests (6) and keep-alives (8) are read, every other type is
 // dropped, as is a datagram with a bad header, one longer than kDatagramSize (the endpoint
 // drops it whole) or a data payload that does not decode. A packet reaches a session only by
-// that session's id, and only such a packet moves the session's peer. Data for an unknown id is
-// answered with error code 2.
+// that session's id and from the address of the session's client, and only such a packet moves
+// the session to its port. Data for an unknown id, or from another address, is answered with
+// error code 2.
 //
 // Sessions are in the table from their request until their removal; those that have not logged
-// in are also in the partial list, at most kMaxPartialSessions of them, and are purged once
-// older than kPurgeAgeMs (purges run kPurgeIntervalMs apart). Sessions with a message in flight
-// are in the resend list, checked every second.
+// in are also in the partial list, at most kMaxPartialSessions of them (past that the address
+// that holds the most gives its oldest up: UdpPartialSessions.h), and are purged once older than
+// kPurgeAgeMs (purges run kPurgeIntervalMs apart). Sessions with a message in flight are in the
+// resend list, checked every second.
 //
 // handleData runs on any I/O worker, several at once; broadcast on event threads; the
 // maintenance and the removals on the reactor. Lock order: partialLock_, then a broadcast
@@ -121,9 +125,9 @@ class UdpInterface : public DatagramEndpoint {
   Task* handleMessage(const UdpHeader& packet, const uint8_t* payload, uint32_t length,
                       uint32_t address, uint16_t port, ProcessMessagesTask* batch);
   void handleSessionRequest(uint32_t address, uint16_t port);
-  // Runs the session of the packet's id, if there is one, through handle.
-  template <class Handle>
-  void withSession(const UdpHeader& packet, Handle handle);
+  // The session of the packet's id with one reference, when the packet comes from its client's
+  // address; else null.
+  UdpSessionPtr findSession(const UdpHeader& packet, uint32_t address);
   void sendSessionReply(int32_t sessionId, uint32_t address, uint16_t port);
   // Sends a header-only packet.
   void sendControl(UdpHeader::Type type, int32_t sessionId, uint32_t value, uint32_t address,
@@ -133,6 +137,9 @@ class UdpInterface : public DatagramEndpoint {
   void removeSession(UdpDataSession* session);
   void runResends();
   void purgeSessions();
+  // Sessions out of the partial list without a login (purged, or given way): out of their
+  // shares and the table, and the list's references given back. No lock is held.
+  void discardPartial(const std::vector<UdpDataSession*>& sessions, const char* where);
   // Takes the table's entry for the session (not another's of the same id) and releases it;
   // sessionsLock_ is held.
   void dropFromTable(UdpDataSession* session);
@@ -144,14 +151,14 @@ class UdpInterface : public DatagramEndpoint {
   MRSWLock sessionsLock_;
   THashTable<int32_t, UdpDataSession*> sessions_;  // by id, one reference each
   ThreadLock partialLock_;
-  TList<UdpDataSession*> partialSessions_;  // in creation order, one reference each
+  UdpPartialSessions partialSessions_{kMaxPartialSessions};  // one reference each
   ThreadLock resendLock_;
   TList<UdpDataSession*> resendList_;  // one reference per entry
   uint32_t redirectAddress_ = 0;       // network order
   uint32_t lastPurge_ = 0;             // reactor's thread only
   MaintenanceTask maintenanceTask_;    // runMaintenance
   bool maintenanceStarted_ = false;
-  LogRateLimit refusedRequestLines_{1, kPurgeIntervalMs};
+  LogRateLimit gaveWayLines_{1, kPurgeIntervalMs};
   BroadcastShares shares_;  // each session in one from its request until its removal
   platform::AutoResetEvent closed_;
 };

@@ -8,10 +8,9 @@ import sys
 import time
 import unittest
 
-from vessik_e2e import DATA, ERROR, WAIT, Server, UdpViewer, block_service
-from udp_viewers_test import (CHECK_PERIOD, ERROR_UNHANDLED, ERROR_UNKNOWN_SESSION,
-                              POLL_RESPONSE, SLACK, TEXT, TIMEOUTS, block_document,
-                              decode_text_block)
+from vessik_e2e import ACK, DATA, ERROR, WAIT, Server, UdpViewer, block_service
+from udp_viewers_test import (ERROR_UNHANDLED, ERROR_UNKNOWN_SESSION, POLL_RESPONSE, TEXT,
+                              TIMEOUTS, block_document, decode_text_block, expect_gaps)
 
 GIVE_UPS = 6  # the first give-up does not count toward the row of five
 # One text block a second for longer than the viewer can last, so its queue never runs dry.
@@ -38,26 +37,27 @@ class UdpLostViewerTest(unittest.TestCase):
         # Each message: five transmissions with its number, a time-out apart, each noticed up
         # to a check period late; then the next number.
         first = viewer.next_packet()
-        sends = [first] + [viewer.next_packet(TIMEOUTS[-1] + CHECK_PERIOD + SLACK)
-                           for _ in range(GIVE_UPS * len(TIMEOUTS) - 1)]
+        sends = [first] + [viewer.next_packet() for _ in range(GIVE_UPS * len(TIMEOUTS) - 1)]
         self.assertEqual([packet.value for packet in sends],
                          [first.value + at // len(TIMEOUTS) for at in range(len(sends))])
         for packet in sends:
             self.assertEqual((packet.kind, packet.session), (DATA, viewer.session), packet)
             self.assertEqual(decode_text_block(packet.payload)[0], TEXT, packet)
-        gaps = [round(b.arrival - a.arrival, 3) for a, b in zip(sends, sends[1:])]
-        for at, gap in enumerate(gaps):
-            timeout = TIMEOUTS[at % len(TIMEOUTS)]
-            self.assertTrue(timeout - 0.05 <= gap <= timeout + CHECK_PERIOD + SLACK,
-                            f"gap {at} of {gaps}")
+        expect_gaps(self, sends, TIMEOUTS * GIVE_UPS)
 
-        # The sixth give-up loses the viewer: nothing more is sent, and its data is refused
-        # (as a lost session's, or once the removal has run, as an unknown session's).
-        self.assertEqual(viewer.received_within(TIMEOUTS[-1] + CHECK_PERIOD + SLACK), [])
-        viewer.send_data(POLL_RESPONSE)
-        refusal = viewer.next_packet()
-        self.assertEqual((refusal.kind, refusal.session), (ERROR, viewer.session), refusal)
-        self.assertIn(refusal.value, (ERROR_UNHANDLED, ERROR_UNKNOWN_SESSION), refusal)
+        # The sixth give-up loses the viewer: nothing more is sent, and its data is refused (as a
+        # lost session's, or once the removal has run, as an unknown session's). Until the
+        # server has noticed the last time-out its data is still taken and acknowledged.
+        for _ in range(int(WAIT / 0.5)):
+            seq = viewer.send_data(POLL_RESPONSE)
+            answer = viewer.next_packet()
+            self.assertNotEqual(answer.kind, DATA, "a message sent after the sixth give-up")
+            if answer.kind == ERROR:
+                break
+            self.assertEqual((answer.kind, answer.value), (ACK, seq), answer)
+            self.assertEqual(viewer.received_within(0.5), [])
+        self.assertEqual((answer.kind, answer.session), (ERROR, viewer.session), answer)
+        self.assertIn(answer.value, (ERROR_UNHANDLED, ERROR_UNKNOWN_SESSION), answer)
 
         self.assertEqual(host.process.stop(signal.SIGTERM), 0)
         records = "".join(host.event_logs(("events", "temp")))

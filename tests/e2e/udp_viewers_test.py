@@ -2,18 +2,20 @@
 """UDP viewers on vessikd's communication port: sessions opened with the redirect address,
 refusals and datagrams that get no answer at all; viewers that log in to a running block,
 receive its script's content in the binary form packet by packet, acknowledge it, keep alive,
-follow a new address and log out; and a viewer that stops acknowledging, whose message is
-resent on growing time-outs and given up for the next one."""
+follow a new port and log out; a viewer that stops acknowledging, whose message is resent on
+growing time-outs and given up for the next one; and a stranger on another address, which can
+neither take a viewer's session nor, flooding session requests, keep a new viewer out."""
 import signal
 import socket
 import struct
 import sys
+import threading
 import time
 import unittest
 
 from vessik_e2e import (ACK, DATA, ERROR, KEEP_ALIVE, KEEP_ALIVE_REPLY, LOGOUT, NO_SESSION,
-                        SESSION_REPLY, UDP_MAGIC, UDP_VERSION, WAIT, Server, UdpViewer,
-                        block_service, login_payload, udp_packet, utc_text)
+                        SESSION_REPLY, SESSION_REQUEST, UDP_MAGIC, UDP_VERSION, WAIT, Server,
+                        UdpViewer, block_service, login_payload, udp_packet, utc_text)
 
 REDIRECT = "127.0.0.9"
 TEXT = 12  # message type of a text block
@@ -28,7 +30,15 @@ for (var i = 0; i < 120; i++) {{
 # Resend time-outs of a message whose round trips are short, the last before its give-up; each
 # is noticed by a check that runs once a second.
 TIMEOUTS = (2.0, 2.5, 3.125, 3.906, 4.882)
-CHECK_PERIOD, SLACK = 1.0, 0.3
+CHECK_PERIOD = 1.0
+# The gaps between a message's transmissions are measured on the kernel's stamps of their
+# arrival, so a reader thread held up does not move them. From below they are bound tightly: the
+# server never sends again before the time-out (less a tick's rounding). From above loosely: on
+# a loaded machine the check that notices a time-out may itself run late; the bound only has to
+# tell a resend that came from one that never came.
+EARLY, LATE = 0.01, CHECK_PERIOD + 3.0
+STRANGER = "127.0.0.2"  # another host's address
+MAX_WAITING_SESSIONS = 16384  # sessions that have not logged in yet, at most
 POLL_RESPONSE = struct.pack(">HIBI", 8, 6, 1, 0)  # poll 6, answer 1, no points
 # Error packets carry their code in bytes 12-13 and zero in bytes 14-15.
 ERROR_UNHANDLED, ERROR_UNKNOWN_SESSION = 1 << 16, 2 << 16
@@ -121,8 +131,97 @@ def decode_text_block(payload):
     return kind, item, text
 
 
+def expect_gaps(test, sends, timeouts):
+    """Each transmission came its time-out after the one before it."""
+    gaps = [round(b.arrival - a.arrival, 3) for a, b in zip(sends, sends[1:])]
+    for gap, timeout in zip(gaps, timeouts):
+        test.assertTrue(timeout - EARLY <= gap <= timeout + LATE,
+                        f"gaps {gaps} for time-outs {timeouts}")
+
+
 def next_item(item):
     return item % ITEMS + 1
+
+
+def first_of_kind(viewer, kind, limit):
+    """The viewer's first datagram of the kind within the limit, or None."""
+    deadline = time.monotonic() + limit
+    while deadline > time.monotonic():
+        try:
+            packet = viewer.next_packet(deadline - time.monotonic())
+        except AssertionError:
+            return None
+        if packet.kind == kind:
+            return packet
+    return None
+
+
+def log_in_through_losses(viewer, block_id, name, tries=20):
+    """Logs in on a new session, asking again for whatever gets no answer within half a second,
+    as a receiver does when datagrams are lost (a flooded socket drops some); the login response
+    with its acknowledgement sent, or None."""
+    reply = None
+    for _ in range(tries):
+        viewer.send(udp_packet(SESSION_REQUEST, NO_SESSION, 0))
+        reply = first_of_kind(viewer, SESSION_REPLY, 0.5)
+        if reply is not None:
+            break
+    if reply is None:
+        return None
+    viewer.session, viewer.seq = reply.session, 0
+    login = login_payload(block_id, name)
+    seq = viewer.send_data(login)
+    for _ in range(tries):
+        response = first_of_kind(viewer, DATA, 0.5)
+        if response is not None:
+            viewer.ack(response.value)
+            return response
+        viewer.send_packet(DATA, seq, login)
+    return None
+
+
+class Flood:
+    """Session requests from one socket on the host, as fast as the server takes them, for at
+    most twice the longest wait; it counts the replies. After each burst it waits a moment for
+    the replies: a flood faster than the server reads only fills the server's socket, which then
+    drops a viewer's datagrams with the flood's whatever the server does (and even so it sends
+    far more than the few hundred a second that kept every waiting place taken)."""
+
+    BURST, PAUSE = 64, 0.02
+
+    def __init__(self, port, host):
+        self.server = ("127.0.0.1", port)
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind((host, 0))
+        self.sock.settimeout(self.PAUSE)
+        self.replies = 0
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        request = udp_packet(SESSION_REQUEST, NO_SESSION, 0)
+        deadline = time.monotonic() + 2 * WAIT
+        while not self.done.is_set() and time.monotonic() < deadline:
+            for _ in range(self.BURST):
+                self.sock.sendto(request, self.server)
+            for _ in range(self.BURST):
+                try:
+                    self.sock.recv(64)
+                except socket.timeout:
+                    break
+                self.replies += 1
+
+    def wait_for_replies(self, count):
+        deadline = time.monotonic() + WAIT
+        while self.replies < count and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return self.replies >= count
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
+        self.sock.close()
 
 
 class UdpViewersTest(unittest.TestCase):
@@ -200,6 +299,13 @@ class UdpViewersTest(unittest.TestCase):
             self.expect_control(viewer.next_packet(), kind, viewer.session, value)
         viewer.send(udp_packet(DATA, 12345, 1, POLL_RESPONSE))
         self.expect_control(viewer.next_packet(), ERROR, 12345, ERROR_UNKNOWN_SESSION)
+        # A login for a block that does not run is refused the same way and leaves the session
+        # waiting for a login: its repeat is only acknowledged, and the session still answers.
+        for kind, value in ((ERROR, ERROR_UNHANDLED), (ACK, 2)):
+            viewer.send_packet(DATA, 2, login_payload(77, "ann"))
+            self.expect_control(viewer.next_packet(), kind, viewer.session, value)
+        viewer.keep_alive()
+        self.expect_control(viewer.next_packet(), KEEP_ALIVE_REPLY, viewer.session, 0)
 
         # Each dropped datagram names a session of its own, so that an answer tells its case.
         cases = [(name, 1000 + i, make(1000 + i)) for i, (name, make) in enumerate(DROPPED, 1)]
@@ -237,13 +343,14 @@ class UdpViewersTest(unittest.TestCase):
         ann.send_packet(DATA, 1, login_payload(42, "ann"))
         self.expect_control(ann.next_packet(), ACK, ann.session, 1)
 
-        # A keep-alive from a new socket moves her session there: the resend of the
-        # unacknowledged message goes to the new address, and so does what follows.
+        # A keep-alive from a new socket of her address (a NAT's new mapping) moves her session
+        # there: the resend of the unacknowledged message goes to the new port, and so does what
+        # follows.
         moved = self.viewer()
         moved.session, moved.seq = ann.session, ann.seq
         moved.keep_alive()
         self.expect_control(moved.next_packet(), KEEP_ALIVE_REPLY, ann.session, 0)
-        resent, _ = self.next_text(moved, TIMEOUTS[0] + CHECK_PERIOD + SLACK)
+        resent, _ = self.next_text(moved)
         self.assertEqual((resent.value, resent.payload), (packet.value, packet.payload))
         moved.ack(resent.value)
         following, _ = self.expect_next_text(moved, packet.value, item)
@@ -272,15 +379,50 @@ class UdpViewersTest(unittest.TestCase):
                              (DATA, stalled.value, stalled.payload), sends[-1])
         given_up, given_up_item = self.expect_next_text(bob, stalled.value, stalled_item)
         sends.append(given_up)
-        gaps = [round(b.arrival - a.arrival, 3) for a, b in zip(sends, sends[1:])]
-        for gap, timeout in zip(gaps, TIMEOUTS):
-            self.assertTrue(timeout - 0.05 <= gap <= timeout + CHECK_PERIOD + SLACK,
-                            f"gaps {gaps} for time-outs {TIMEOUTS}")
-        # Acknowledged again, he gets the next of his waiting messages at once.
+        expect_gaps(self, sends, TIMEOUTS)
+        # Acknowledged again, he gets the next of his waiting messages: it is the next number,
+        # so the acknowledgement let it out, and it comes before the message in flight could
+        # have timed out, so no resend check did.
+        acked = time.time()
         bob.ack(given_up.value)
-        acked = time.monotonic()
         following, _ = self.expect_next_text(bob, given_up.value, given_up_item)
-        self.assertLess(following.arrival - acked, SLACK)
+        self.assertLess(following.arrival - acked, TIMEOUTS[0])
+        self.assertEqual(self.server.stop(signal.SIGTERM), 0)
+
+    def test_a_stranger_on_another_address(self):
+        """A stranger on another address that knows a viewer's session id is answered as if the id
+        were unknown, and changes nothing of the viewer's session; flooding session requests, it
+        holds only the room that others leave, and a new viewer still logs in."""
+        ann = self.viewer()
+        self.log_in(ann, "ann")
+        stranger = UdpViewer(self.comm_port, STRANGER)
+        self.addCleanup(stranger.close)
+        stranger.session = ann.session
+        stranger.keep_alive()
+        stranger.send_packet(DATA, 0xFFFFFFFF, struct.pack(">H", LOGOUT))
+        self.expect_control(stranger.next_packet(), ERROR, ann.session, ERROR_UNKNOWN_SESSION)
+
+        # Ann's messages still come to her, one after the other, and her own logout is taken.
+        packet, item = self.next_text(ann)
+        for _ in range(2):
+            ann.ack(packet.value)
+            packet, item = self.expect_next_text(ann, packet.value, item)
+        ann.ack(packet.value)
+        logout = ann.send_data(struct.pack(">H", LOGOUT))
+        self.expect_control(self.next_control(ann), ACK, ann.session, logout)
+        self.assertEqual(stranger.received_within(0), [], "the stranger got more than its refusal")
+
+        flood = Flood(self.comm_port, STRANGER)
+        self.addCleanup(flood.stop)
+        # Once the flood has had about as many sessions as may wait for a login (a few of its
+        # requests or replies may be lost), which used to shut every other address out.
+        self.assertTrue(flood.wait_for_replies(MAX_WAITING_SESSIONS - Flood.BURST), flood.replies)
+        cat = self.viewer()
+        response = log_in_through_losses(cat, 42, "cat")
+        self.assertIsNotNone(response, "the flood kept a viewer of another address out")
+        self.expect_header(response)
+        self.assertEqual(decode_login_response(response.payload), (16, 42, "welcome"))
+        flood.stop()
         self.assertEqual(self.server.stop(signal.SIGTERM), 0)
 
 

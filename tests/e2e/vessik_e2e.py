@@ -373,8 +373,9 @@ def udp_packet(kind, session, value, payload=b"", magic=UDP_MAGIC, version=UDP_V
 
 
 class UdpPacket:
-    """A datagram from the server with the monotonic time it arrived; one shorter than a header
-    reads as if padded with zeros, so that only its length field and size tell."""
+    """A datagram from the server with the time it arrived (the kernel's stamp, on the clock of
+    time.time()); one shorter than a header reads as if padded with zeros, so that only its length
+    field and size tell."""
 
     def __init__(self, arrival, data):
         self.arrival, self.data = arrival, data
@@ -398,14 +399,23 @@ def login_payload(block_id, name):
             + struct.pack(">ii", 0, block_id))
 
 
-class UdpViewer:
-    """A UDP viewer on a loopback socket of its own, whose datagrams a thread collects as they
-    arrive; it numbers its own data packets from 1."""
+# Linux's socket option that stamps each datagram with the time the kernel received it (the
+# option's value on x86 and ARM; Python does not name it).
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
+TIMESPEC = struct.Struct("@qq")
 
-    def __init__(self, port):
+
+class UdpViewer:
+    """A UDP viewer on a socket of its own on a loopback address (127.0.0.2 stands for another
+    host), whose datagrams a thread collects as they arrive, each with the kernel's time of
+    arrival, so that a reader thread held up on a loaded machine does not move it; it numbers its
+    own data packets from 1."""
+
+    def __init__(self, port, host="127.0.0.1"):
         self.server = ("127.0.0.1", port)
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 0))
+        self.sock.bind((host, 0))
+        self.sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
         self.sock.settimeout(0.1)
         self.session = None
         self.seq = 0
@@ -417,13 +427,18 @@ class UdpViewer:
     def _read(self):
         while not self.closed:
             try:
-                data = self.sock.recv(65536)
+                data, ancillary, _, _ = self.sock.recvmsg(65536, socket.CMSG_SPACE(TIMESPEC.size))
             except socket.timeout:
                 continue
             except OSError:
                 return
+            arrival = time.time()
+            for level, kind, stamp in ancillary:
+                if (level, kind) == (socket.SOL_SOCKET, SO_TIMESTAMPNS):
+                    seconds, nanoseconds = TIMESPEC.unpack(stamp[:TIMESPEC.size])
+                    arrival = seconds + nanoseconds / 1e9
             with self.cond:
-                self.packets.append(UdpPacket(time.monotonic(), data))
+                self.packets.append(UdpPacket(arrival, data))
                 self.cond.notify_all()
 
     def send(self, datagram):
@@ -466,16 +481,19 @@ class UdpViewer:
         return reply
 
     def login(self, block_id, name, until):
-        """A session logged in as soon as the block runs (until then each login is refused with
-        an error packet, which ends its session) with its login response acknowledged; the
-        response, or None when the block has not started by then."""
+        """A session logged in as soon as the block runs, with its login response acknowledged;
+        the response, or None when the block has not started by then. Until it runs each login
+        is refused with error code 1 and the session waits for the next, which goes out with the
+        next number; a session purged meanwhile (error code 2) is asked for again."""
+        self.open_session()
         while time.monotonic() < until:
-            self.open_session()
             seq = self.send_data(login_payload(block_id, name))
             acked, response = False, None
             while not acked or response is None:
                 packet = self.next_packet()
                 if packet.kind == ERROR:
+                    if packet.value >> 16 == 2:
+                        self.open_session()
                     break
                 if packet.kind == ACK and packet.value == seq:
                     acked = True

@@ -28,6 +28,16 @@ std::string withField(std::string datagram, size_t at, uint32_t value) {
   return datagram;
 }
 
+// Whether the session answers a keep-alive from the client within the limit.
+bool answersKeepAlive(const Client& client, uint16_t port, uint32_t id, int limitMs = 5000) {
+  client.send(port, packet(kKeepAlive, id, 0));
+  for (;;) {
+    std::optional<Received> reply = client.receiveType(kKeepAliveReply, limitMs);
+    if (!reply.has_value()) return false;
+    if (reply->sessionId() == id) return true;
+  }
+}
+
 struct DatagramCase {
   const char* name;
   std::string bytes;
@@ -120,12 +130,14 @@ TEST_F(UdpTest, AKeepAliveIsAnsweredWithItsSessionIdAndZeroes) {
   EXPECT_EQ(reply->value(), 0u);
 }
 
-// The server's messages go to whoever last sent a packet with the session's id: a keep-alive,
-// an acknowledgement or a data packet. Nothing else moves the session. Each step is followed by
-// a transmission of the message in flight (a resend at its timeout, the next message after a
-// give-up, or the next message the acknowledgement lets out), which shows where the peer is.
-TEST_F(UdpTest, OnlyPacketsWithTheSessionsIdMoveItsPeer) {
-  Client clients[4];
+// The server's messages go to the port that last sent a packet with the session's id from the
+// client's address, as a NAT's new mapping would: a keep-alive, an acknowledgement or a data
+// packet. Nothing else moves the session, and nothing from another address. Each step is
+// followed by a transmission of the message in flight (a resend at its timeout, the next message
+// after a give-up, or the next message the acknowledgement lets out), which shows where the peer
+// is.
+TEST_F(UdpTest, OnlyPacketsWithTheSessionsIdFromItsAddressMoveItsPeer) {
+  Client clients[5] = {Client(), Client(), Client(), Client(), Client(kStrangerHost)};
   const uint32_t id = openSession(clients[0]);
   for (int i = 0; i < 4; ++i) {
     session(id)->sendMessage(MessagePtr(MessageFactory().create(OVMessage::kText)).get());
@@ -149,6 +161,9 @@ TEST_F(UdpTest, OnlyPacketsWithTheSessionsIdMoveItsPeer) {
       {"data with another id", 2, packet(kData, id ^ 1, 9, incrementPayload(1)), true, 1},
       {"session request", 2, packet(kRequest, id, 0), true, 1},
       {"acknowledgement with the id", 3, "", false, 3},
+      {"keep-alive with the id from another address", 4, packet(kKeepAlive, id, 0), false, 3},
+      {"data with the id from another address", 4, packet(kData, id, 9, incrementPayload(1)), true,
+       3},
       {"data with the id", 2, packet(kData, id, 2, incrementPayload(1)), true, 2},
   };
   for (const Step& step : steps) {
@@ -171,7 +186,7 @@ TEST_F(UdpTest, OnlyPacketsWithTheSessionsIdMoveItsPeer) {
     std::optional<Received> data = clients[step.receiver].receiveType(kData);
     ASSERT_TRUE(data.has_value());
     inFlight = data->value();
-    for (int other = 0; other < 4; ++other) {
+    for (int other = 0; other < 5; ++other) {
       if (other != step.receiver) {
         EXPECT_TRUE(clients[other].quiet(20)) << other;
       }
@@ -289,18 +304,106 @@ TEST_F(UdpTest, AMessageNoEventTakesGetsErrorCode1AndItsNumberIsUsedUp) {
   ASSERT_TRUE(ack.has_value());
   EXPECT_EQ(ack->type(), kAck);
   EXPECT_EQ(ack->value(), 1u);
+}
 
-  // A login for a block that does not run: refused, and the session is gone after it.
-  client.send(port_, packet(kData, id, 2, loginPayload(99)));
-  error = client.receive();
+// A login for a block that does not run is refused with error code 1 and leaves the session
+// waiting for a login, bound to no block: the same packet again is only acknowledged, the
+// block's broadcasts pass it by once the block runs, and a login then on the same session is
+// taken.
+TEST_F(UdpTest, ALoginForABlockThatDoesNotRunLeavesTheSessionForALoginOnceItRuns) {
+  Client client, other;
+  const uint32_t id = openSession(client);
+  const std::string refused = packet(kData, id, 1, loginPayload(99));
+  client.send(port_, refused);
+  std::optional<Received> error = client.receive();
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->type(), kError);
   EXPECT_EQ(error->value(), 0x00010000u);
+  EXPECT_TRUE(client.quiet());
+  client.send(port_, refused);
+  std::optional<Received> ack = client.receive();
+  ASSERT_TRUE(ack.has_value());
+  EXPECT_EQ(ack->type(), kAck);
+  EXPECT_EQ(ack->value(), 1u);
+  EXPECT_EQ(udp_->countSessions(), 1);
+  EXPECT_EQ(udp_->countPartialSessions(), 1);
+
+  EventLogic* late = startEvent(
+      "<block block-id='99' block-name='Late'><playtimes><playtime playtime-id='1' "
+      "event-id='2'/></playtimes></block>");
+  ASSERT_NE(late, nullptr);
+  const uint32_t otherId = openSession(other);
+  other.send(port_, packet(kData, otherId, 1, loginPayload(99, "bob")));
+  std::optional<Received> response = other.receiveType(kData);
+  ASSERT_TRUE(response.has_value());
+  other.send(port_, packet(kAck, otherId, response->value()));
+  udp_->broadcast(MessagePtr(MessageFactory().create(OVMessage::kText)).get(), 99);
+  std::optional<Received> content = other.receiveType(kData);
+  ASSERT_TRUE(content.has_value());
+  EXPECT_EQ(content->messageType(), OVMessage::kText);
+  EXPECT_TRUE(client.quiet()) << "the refused session heard the block";
+
+  client.send(port_, packet(kData, id, 2, loginPayload(99)));
+  ack = client.receiveType(kAck);
+  ASSERT_TRUE(ack.has_value());
+  EXPECT_EQ(ack->value(), 2u);
+  response = client.receiveType(kData);
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(response->messageType(), OVMessage::kLoginResponse);
+  EXPECT_EQ(onEvent<int32_t>(late, [&] { return late->userCount(); }), 2);
+  EXPECT_TRUE(waitUntil([&] { return udp_->countPartialSessions() == 0; }));
+}
+
+// A stranger on another address that knows a viewer's session id is answered as if the id were
+// unknown: it cannot take the viewer's messages, settle them, number past the viewer's packets,
+// or log the viewer out.
+TEST_F(UdpTest, AStrangerOnAnotherAddressNeitherReceivesAViewersMessagesNorStopsItsLogout) {
+  Client viewer, stranger(kStrangerHost);
+  const uint32_t id = loggedIn(viewer);
+  session(id)->sendMessage(MessagePtr(MessageFactory().create(OVMessage::kText)).get());
+  std::optional<Received> sent = viewer.receiveType(kData);
+  ASSERT_TRUE(sent.has_value());
+  const std::string logout = wire(*MessagePtr(MessageFactory().create(OVMessage::kLogout)));
+  struct Probe {
+    const char* name;
+    std::string datagram;
+    bool answered;  // with error code 2, as for an unknown id
+  };
+  const Probe probes[] = {
+      {"keep-alive", packet(kKeepAlive, id, 0), false},
+      {"acknowledgement of the message in flight", packet(kAck, id, sent->value()), false},
+      {"points numbered 0xFFFFFFFF", packet(kData, id, 0xFFFFFFFF, incrementPayload(10)), true},
+      {"logout", packet(kData, id, 2, logout), true},
+  };
+  for (const Probe& probe : probes) {
+    SCOPED_TRACE(probe.name);
+    stranger.send(port_, probe.datagram);
+    if (probe.answered) {
+      std::optional<Received> error = stranger.receive();
+      ASSERT_TRUE(error.has_value());
+      EXPECT_EQ(error->bytes, packet(kError, id, 0x00020000u));
+    } else {
+      EXPECT_TRUE(stranger.quiet());
+    }
+  }
+  // The message is still in flight, and its resend goes to the viewer.
+  advance(kTimeouts[0]);
+  maintain();
+  std::optional<Received> resent = viewer.receiveType(kData);
+  ASSERT_TRUE(resent.has_value());
+  EXPECT_EQ(resent->bytes, sent->bytes);
+  EXPECT_TRUE(stranger.quiet());
+  viewer.send(port_, packet(kAck, id, resent->value()));
+  EXPECT_EQ(firstUserPoints(), 0);
+  EXPECT_EQ(users(), 1);
+
+  // The viewer's own logout, numbered 2, is handed on.
+  viewer.send(port_, packet(kData, id, 2, logout));
+  std::optional<Received> ack = viewer.receiveType(kAck);
+  ASSERT_TRUE(ack.has_value());
+  EXPECT_EQ(ack->value(), 2u);
+  EXPECT_TRUE(waitUntil([&] { return users() == 0; }));
   EXPECT_TRUE(waitUntil([&] { return udp_->countSessions() == 0; }));
-  client.send(port_, packet(kData, id, 3, loginPayload(42)));
-  error = client.receive();
-  ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->value(), 0x00020000u);
 }
 
 TEST_F(UdpTest, AClientsLogoutEndsItsUserAndRemovesTheSession) {
@@ -317,35 +420,129 @@ TEST_F(UdpTest, AClientsLogoutEndsItsUserAndRemovesTheSession) {
   EXPECT_TRUE(client.quiet(100));
 }
 
-TEST_F(UdpTest, PastTheCapOnSessionsNotLoggedInRequestsGetNoReplyAndOneTraceLine) {
-  TempTraceDir trace;
-  Client client;
-  const uint32_t first = openSession(client);
-  constexpr int kBurst = 512;
-  for (int opened = 1; opened < UdpInterface::kMaxPartialSessions;) {
-    const int burst = std::min(kBurst, UdpInterface::kMaxPartialSessions - opened);
-    for (int i = 0; i < burst; ++i) client.send(port_, packet(kRequest, 0, 0));
-    for (int i = 0; i < burst; ++i) ASSERT_TRUE(client.receiveType(kReply).has_value());
-    opened += burst;
+// Datagrams of one client are handled by several workers at once, so a packet sent right behind
+// a login may be handled while the login is: it must still reach the event after the login, or
+// the event would take it for an unknown user's, end the session and then make a user for the
+// login that no packet can reach or end. (The packet behind may also be handled first, and the
+// login then counts as an old number: a session without a user, which the purge takes.)
+TEST_F(UdpTest, APacketRightBehindALoginNeverReachesTheEventFirst) {
+  constexpr int kViewers = 200;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kViewers; ++i) {
+    clients.push_back(std::make_unique<Client>());
+    const uint32_t id = openSession(*clients.back());
+    clients.back()->send(port_, packet(kData, id, 1, loginPayload(42)));
+    clients.back()->send(port_, packet(kData, id, 2, incrementPayload(10)));
   }
-  ASSERT_EQ(udp_->countPartialSessions(), UdpInterface::kMaxPartialSessions);
-  for (int i = 0; i < 5; ++i) client.send(port_, packet(kRequest, 0, 0));
-  EXPECT_TRUE(client.quiet(200));
-  EXPECT_EQ(udp_->countSessions(), UdpInterface::kMaxPartialSessions);
+  for (auto& client : clients) {
+    for (int answers = 0; answers < 2;) {
+      std::optional<Received> answer = client->receive();
+      ASSERT_TRUE(answer.has_value());
+      answers += answer->type() == kAck || answer->type() == kError;
+    }
+  }
+  EXPECT_TRUE(waitUntil([&] {
+    return users() == udp_->countSessions() - udp_->countPartialSessions();
+  })) << users()
+      << " users, " << udp_->countSessions() - udp_->countPartialSessions()
+      << " logged-in sessions";
+}
+
+// Past the cap on sessions waiting for their login, the address that holds the most of them
+// gives its oldest up to the new one, with one trace line; a login makes room again.
+TEST_F(UdpTest, PastTheCapTheAddressHoldingTheMostGivesItsOldestUpWithOneTraceLine) {
+  TempTraceDir trace;
+  Client few(kStrangerHost + 1), many(kStrangerHost), viewer;
+  const uint32_t fewFirst = openSession(few);
+  constexpr int kFew = 3;
+  for (int i = 1; i < kFew; ++i) openSession(few);
+  // The first few one by one, so that their order is known: the workers may make the sessions
+  // of a burst in any order.
+  std::vector<uint32_t> manyIds;
+  for (int i = 0; i < 3; ++i) manyIds.push_back(openSession(many));
+  constexpr int kBurst = 512;
+  while (udp_->countPartialSessions() < UdpInterface::kMaxPartialSessions) {
+    const int burst =
+        std::min<int>(kBurst, UdpInterface::kMaxPartialSessions - udp_->countPartialSessions());
+    for (int i = 0; i < burst; ++i) many.send(port_, packet(kRequest, 0, 0));
+    for (int i = 0; i < burst; ++i) ASSERT_TRUE(many.receiveType(kReply).has_value());
+  }
+  ASSERT_EQ(udp_->countSessions(), UdpInterface::kMaxPartialSessions);
+  auto answers = [&](const Client& client, uint32_t id) {
+    return answersKeepAlive(client, port_, id);
+  };
+  auto gone = [&](const Client& client, uint32_t id) {
+    return !answersKeepAlive(client, port_, id, 200);
+  };
+
+  const uint32_t viewerId = openSession(viewer);
+  EXPECT_EQ(udp_->countPartialSessions(), UdpInterface::kMaxPartialSessions);
+  EXPECT_TRUE(gone(many, manyIds[0])) << "the oldest of the address with the most";
+  EXPECT_TRUE(answers(many, manyIds[1]));
+  EXPECT_TRUE(answers(few, fewFirst));
+  EXPECT_TRUE(answers(viewer, viewerId));
+  openSession(viewer);
+  EXPECT_TRUE(gone(many, manyIds[1]));
   int lines = 0;
   for (const std::string& line : trace.traceLines()) {
-    lines +=
-        line.find("have not logged in yet: session requests get no reply") != std::string::npos;
+    lines += line.find(
+                 "UDP sessions have not logged in yet: the oldest of those from "
+                 "127.0.0.2, the address that holds the most, gave way to a new one") !=
+             std::string::npos;
   }
   EXPECT_EQ(lines, 1);
 
-  // A login makes room again.
-  client.send(port_, packet(kData, first, 1, loginPayload(42)));
-  ASSERT_TRUE(client.receiveType(kAck).has_value());
+  // A login makes room: the next request takes nobody's place.
+  viewer.send(port_, packet(kData, viewerId, 1, loginPayload(42)));
+  ASSERT_TRUE(viewer.receiveType(kAck).has_value());
   ASSERT_TRUE(waitUntil(
       [&] { return udp_->countPartialSessions() == UdpInterface::kMaxPartialSessions - 1; }));
-  client.send(port_, packet(kRequest, 0, 0));
-  EXPECT_TRUE(client.receiveType(kReply).has_value());
+  openSession(few);
+  EXPECT_EQ(udp_->countPartialSessions(), UdpInterface::kMaxPartialSessions);
+  EXPECT_TRUE(answers(many, manyIds[2]));
+}
+
+// One address that floods session requests as fast as the server takes them holds only the room
+// that others leave: a viewer on another address still opens a session and logs in. The flood
+// waits a moment for the replies to each burst: faster than the server reads, it would only fill
+// the server's socket, which would then drop the viewer's datagrams with its own whatever the
+// server does (a burst every 20 ms is still far more than the few hundred a second that kept
+// every place taken). The viewer asks again when its request or login gets no answer, as a
+// receiver does.
+TEST_F(UdpTest, OneAddressFloodingSessionRequestsLocksNoViewerOfAnotherAddressOut) {
+  Client flooder(kStrangerHost);
+  constexpr int kBurst = 64;
+  std::atomic<bool> done{false};
+  std::atomic<int32_t> replies{0};
+  std::thread flood([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done && std::chrono::steady_clock::now() < until) {
+      for (int i = 0; i < kBurst; ++i) flooder.send(port_, packet(kRequest, 0, 0));
+      for (int got = 0; got < kBurst && flooder.receive(20).has_value(); ++got) ++replies;
+    }
+  });
+  // Once the flood has had the whole cap, as before it locked every other address out.
+  const bool filled = waitUntil([&] { return replies >= UdpInterface::kMaxPartialSessions; },
+                                std::chrono::seconds(60));
+  Client viewer;
+  std::optional<Received> reply;
+  for (int tries = 0; filled && tries < 50 && !reply.has_value(); ++tries) {
+    viewer.send(port_, packet(kRequest, 0, 0));
+    reply = viewer.receiveType(kReply, 200);
+  }
+  std::optional<Received> response;
+  for (int tries = 0; reply.has_value() && tries < 50 && !response.has_value(); ++tries) {
+    viewer.send(port_, packet(kData, reply->sessionId(), 1, loginPayload(42)));
+    response = viewer.receiveType(kData, 200);
+  }
+  done = true;
+  flood.join();
+  ASSERT_TRUE(filled);
+  ASSERT_TRUE(reply.has_value()) << "the viewer's session requests got no reply";
+  ASSERT_TRUE(response.has_value()) << "the viewer's login got no response";
+  EXPECT_EQ(response->messageType(), OVMessage::kLoginResponse);
+  EXPECT_EQ(users(), 1);
+  EXPECT_LE(udp_->countPartialSessions(), UdpInterface::kMaxPartialSessions);
 }
 
 // A session that has not logged in goes at the first purge at which it is more than 30000 ms
@@ -353,6 +550,9 @@ TEST_F(UdpTest, PastTheCapOnSessionsNotLoggedInRequestsGetNoReplyAndOneTraceLine
 TEST_F(UdpTest, SessionsThatNeverLogInArePurgedAndOthersStay) {
   Client early, member, late;
   const uint32_t earlyId = openSession(early);
+  // A refused login leaves the session waiting like the others.
+  early.send(port_, packet(kData, earlyId, 1, loginPayload(99)));
+  ASSERT_TRUE(early.receiveType(kError).has_value());
   const uint32_t memberId = loggedIn(member);
   advance(30000);
   maintain();  // a purge, at which the early one is exactly 30000 ms old
@@ -434,8 +634,9 @@ TEST_F(CommThreadUdpTest, TheUdpInterfaceSharesTheListenersPortAndHearsBroadcast
 }
 
 // Viewers that log in or not, acknowledge or not, send garbage, keep alive and log out, while
-// broadcasts go to all: the sanitizer builds check that no session is used after it is gone,
-// freed twice or left behind.
+// broadcasts go to all: the sanitizer builds check that no session is used after it is gone or
+// freed twice, and the tables that every user keeps its session and that every session goes in
+// the end.
 TEST_F(UdpTest, ViewersComingAndGoingEveryWhichWayNeverBreakTheServer) {
   constexpr int kThreads = 4;
   constexpr int kViewersEach = 25;
@@ -479,6 +680,16 @@ TEST_F(UdpTest, ViewersComingAndGoingEveryWhichWayNeverBreakTheServer) {
   broadcaster.join();
   Client last;
   EXPECT_NE(openSession(last), 0u);
+  // Every logged-in session that stayed has its user, and every user its session.
+  EXPECT_TRUE(
+      waitUntil([&] { return users() == udp_->countSessions() - udp_->countPartialSessions(); }));
+  // The rest go with the event's end, and those that never logged in at the purge.
+  event_->queueShutdown();
+  ASSERT_TRUE(awaitDeleted());
+  advance(UdpInterface::kPurgeIntervalMs + 1);
+  maintain();
+  EXPECT_TRUE(waitUntil([&] { return udp_->countSessions() == 0; }));
+  EXPECT_EQ(udp_->countPartialSessions(), 0);
 }
 
 }  // namespace

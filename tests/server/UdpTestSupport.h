@@ -1,6 +1,6 @@
-// Helpers of the UDP viewer tests: a raw UDP client on 127.0.0.1 that writes and reads packets
-// byte by byte, a clock the test moves, and a fixture with a running event and a UDP interface
-// on the communication thread.
+// Helpers of the UDP viewer tests: a raw UDP client on a loopback address that writes and reads
+// packets byte by byte, a clock the test moves, and a fixture with a running event and a UDP
+// interface on the communication thread.
 #pragma once
 
 #include <arpa/inet.h>
@@ -29,6 +29,11 @@ constexpr uint32_t kTimeouts[] = {2000, 2500, 3125, 3906, 4882};
 
 constexpr uint16_t kData = 0, kAck = 1, kError = 2, kRequest = 6, kReply = 7, kKeepAlive = 8,
                    kKeepAliveReply = 9;
+
+// Viewers send from 127.0.0.1; a stranger's socket on another loopback address stands for
+// another host.
+constexpr uint32_t kViewerHost = INADDR_LOOPBACK;
+constexpr uint32_t kStrangerHost = INADDR_LOOPBACK + 1;  // 127.0.0.2
 
 inline void put16(std::string& out, uint32_t value) {
   out += static_cast<char>((value >> 8) & 0xFF);
@@ -92,13 +97,14 @@ inline std::string incrementPayload(int32_t points) {
   return wire(increment);
 }
 
-// One client socket; every wait is bounded.
+// One client socket on a loopback address (host order); every wait is bounded.
 class Client {
  public:
-  Client() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+  explicit Client(uint32_t host = kViewerHost)
+      : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in local{};
     local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    local.sin_addr.s_addr = htonl(host);
     ::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local);
     int big = 4 << 20;
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
