@@ -186,6 +186,11 @@ int LeaderBoardMessage::fillXMLElement(Element* element) {
   return 5 + leaders_.count() + specialUsers_.count() + ContentItemMessage::fillXMLElement(element);
 }
 
+void LeaderBoardMessage::writePlaces(Element* element) const {
+  element->setAttribute("participants", participants_);
+  element->setAttribute("special-users", specialPlaces_);
+}
+
 HVNString LeaderBoardMessage::toATVEFTrigger() {
   TriggerFields own;
   own.addNumber("participants", leaders_.count());

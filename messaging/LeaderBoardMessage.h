@@ -60,6 +60,10 @@ class LeaderBoardMessage : public WireMessage<LeaderBoardMessage, ContentItemMes
   int fromXML(AdvXMLParser::Element* element) override;
   // "participants" and "special-users" are the numbers of users held, not the places.
   int fillXMLElement(AdvXMLParser::Element* element) override;
+  // Sets "participants" and "special-users" of the board's XML form to the places instead: for
+  // the store and the servers that merge the board next, which would otherwise keep no more
+  // users than this board holds.
+  void writePlaces(AdvXMLParser::Element* element) const;
   HVNString toATVEFTrigger() override;
 
   // "111": leader and special-user counts, leaderboard type; "ss44" per leader, then per

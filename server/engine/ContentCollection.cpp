@@ -4,6 +4,7 @@
 #include <string>
 
 #include "messaging/ContentItemMessage.h"
+#include "messaging/LeaderBoardMessage.h"
 #include "messaging/MessageTypes.h"
 #include "messaging/PollMessage.h"
 #include "messaging/PollResultsMessage.h"
@@ -129,6 +130,9 @@ ContentItemMessage* ContentCollection::updateStored(Element* element, const Cont
   if (pair.second->fromXML(element) < 0) return nullptr;
   std::unique_ptr<Document> rendered = pair.second->toXMLElement();
   if (!rendered) return nullptr;
+  if (auto* board = dynamic_cast<LeaderBoardMessage*>(pair.second)) {
+    board->writePlaces(rendered->getRoot());
+  }
   HVNString text;
   rendered->getRoot()->write(text);
   HVNString convertedText;

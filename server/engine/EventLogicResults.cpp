@@ -270,11 +270,8 @@ void EventLogic::publishAggregate(ContentItemMessage* item, bool distribute, int
   root->setAttribute("dbid", dbid);
   Element* element = root->addElement(getMessageXmlName(item->getType()));
   item->fillXMLElement(element);
-  // The board's XML gives the places it holds now: the store must keep the places it was
-  // configured with, or the next merge would keep no more leaders than this one found.
-  if (auto* leaderboard = dynamic_cast<LeaderBoardMessage*>(item)) {
-    element->setAttribute("participants", leaderboard->getParticipants());
-  }
+  if (auto* leaderboard = dynamic_cast<LeaderBoardMessage*>(item))
+    leaderboard->writePlaces(element);
   handleXmlMessage(std::move(command), nullptr);
 }
 

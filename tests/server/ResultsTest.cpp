@@ -120,6 +120,20 @@ TEST_F(ResultsTest, TheMasterRanksItsUsersAndPublishesTheMergedBoardAfterTheDela
   runOnReactor(*event, [&] { event->attachSlaveRelay(nullptr); });
 }
 
+TEST_F(ResultsTest, AMergeThatFillsFewerPlacesLeavesTheNextOneAllOfThem) {
+  EventLogic* event = startEvent(block(42).c_str());
+  logIn(event, "a", 10, 30);
+  logIn(event, "b", 12, 50);
+  event->calcLocalResults({15, 20}, true, 7);
+  ASSERT_TRUE(waitUntil([&] { return storedLeaders(event, 20).size() == 2; }));
+  // The board was configured with three places: the next merge fills the third.
+  logIn(event, "c", 11, 20);
+  event->calcLocalResults({15, 20}, true, 8);
+  ASSERT_TRUE(waitUntil([&] { return storedLeaders(event, 20).size() == 3; }))
+      << storedLeaders(event, 20).size();
+  EXPECT_EQ(storedLeaders(event, 20), (std::vector<std::string>{"b 12/50", "c 11/20", "a 10/30"}));
+}
+
 TEST_F(ResultsTest, ASlaveSendsItsLocalPartsToItsMaster) {
   EventLogic* slave = startSlave(43);
   ASSERT_NE(slave, nullptr);
