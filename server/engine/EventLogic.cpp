@@ -112,12 +112,6 @@ EventLogic::~EventLogic() {
   // Both wait for the coordination thread, which never waits for this one.
   dropCoordClient();
   coordServer_.reset();
-  lock();
-  for (keptDocuments_.first(); !keptDocuments_.isDone(); keptDocuments_.Step()) {
-    delete keptDocuments_.iterator();
-  }
-  keptDocuments_ = TList<AdvXMLParser::Document*>();
-  unlock();
   if (cachedPollResults_ != nullptr) cachedPollResults_->release();
   if (cachedQuestion_ != nullptr) cachedQuestion_->release();
   if (cachedLeaderboard_ != nullptr) cachedLeaderboard_->release();
@@ -205,10 +199,7 @@ void EventLogic::log(int level, const char* format, ...) {
 }
 
 void EventLogic::logClientFault(int level, const HVNString& text) {
-  int32_t heldBack = 0;
-  if (!clientFaultLines_.admit(heldBack)) return;
-  if (heldBack > 0) log(level, "%s", LogRateLimit::heldBackText(heldBack).c_str());
-  log(level, "%s", text.c_str());
+  if (mgmtNode_ != nullptr) mgmtNode_->logLimited(clientFaultLines_, level, "%s", text.c_str());
 }
 
 void EventLogic::doInitEvent(std::unique_ptr<AdvXMLParser::Document> document) {
