@@ -17,15 +17,6 @@
 
 using AdvXMLParser::Document;
 
-namespace {
-
-void traceDropped(const std::string& text) {
-  static LogRateLimit droppedLines;
-  traceLogLimited(droppedLines, text, 2);
-}
-
-}  // namespace
-
 class EventLogic::RegisterCoordClientTask : public Task {
  public:
   RegisterCoordClientTask(EventLogic* event, MasterLink* client, bool attach)
@@ -158,9 +149,12 @@ void EventLogic::doHandlePassiveResults(std::unique_ptr<Document> document) {
   const bool slaveId = serverId == static_cast<int16_t>(serverId) &&
                        blockConfig_.getSlaveIndex(static_cast<int16_t>(serverId)) >= 0;
   if (ownId || slaveId) {
-    traceDropped("EventLogic - A passive server sent results under server id " +
-                 std::to_string(serverId) + ", another server's of block " +
-                 std::to_string(blockId_) + ": dropped");
+    static LogRateLimit droppedLines;
+    traceLogLimited(droppedLines,
+                    "EventLogic - A passive server sent results under server id " +
+                        std::to_string(serverId) + ", another server's of block " +
+                        std::to_string(blockId_) + ": dropped",
+                    2);
     return;
   }
   doHandleXmlMessage(std::move(document), nullptr);

@@ -121,6 +121,25 @@ class CoordinationTest : public EventTest {
     return EventRef(EventRegistry::retrieveRunningEvent(blockId)) != nullptr;
   }
 
+  // A master of block 42 with one slave, a listener of the test, which it has linked: the
+  // slave's start message is read.
+  struct LinkedMaster {
+    EventLogic* event = nullptr;
+    Fd listener;
+    Fd slave;
+  };
+  LinkedMaster startLinkedMaster() {
+    LinkedMaster master;
+    master.listener = listenOnLoopback();
+    master.event = startMasterOf(localPort(master.listener.get()));
+    EXPECT_NE(master.event, nullptr);
+    master.slave = acceptWithin(master.listener.get());
+    EXPECT_GE(master.slave.get(), 0);
+    EXPECT_TRUE(startsWith(readFrame(master.slave.get()),
+                           "<start-message master-id=\"2\" block-id=\"42\""));
+    return master;
+  }
+
   // A master event of `block` whose slave list holds one slave on 127.0.0.1:port, server 3.
   EventLogic* startMasterOf(uint16_t slavePort) {
     std::string block = scoringBlock(42);
@@ -197,12 +216,9 @@ TEST_F(CoordinationTest, AnIgnoredLinkIsClosedWhenItsTimeToJoinIsUp) {
 // A stranger (at another host) that sends the start message of a block that runs here as
 // master neither demotes it nor steers it; the master keeps its slave.
 TEST_F(CoordinationTest, AStrangersStartMessageForAMastersBlockIsRefusedAndSteersNothing) {
-  Fd listener = listenOnLoopback();
-  EventLogic* event = startMasterOf(localPort(listener.get()));
-  ASSERT_NE(event, nullptr);
-  Fd slave = acceptWithin(listener.get());
-  ASSERT_GE(slave.get(), 0);
-  EXPECT_TRUE(startsWith(readFrame(slave.get()), "<start-message master-id=\"2\""));
+  LinkedMaster master = startLinkedMaster();
+  ASSERT_NE(master.event, nullptr);
+  EventLogic* event = master.event;
 
   Fd stranger = connectStranger();
   sendFrame(stranger, startMessage(999, 42));
@@ -220,7 +236,7 @@ TEST_F(CoordinationTest, AStrangersStartMessageForAMastersBlockIsRefusedAndSteer
   EXPECT_EQ(event->getMode(), 4);
   // The slave link stands, and the stranger's content reached nobody through it.
   EXPECT_EQ(command(event, "<tear-logs/>"), "<tear-logs success=\"true\"/>");
-  EXPECT_EQ(readFrame(slave.get()), "<tear-logs/>");
+  EXPECT_EQ(readFrame(master.slave.get()), "<tear-logs/>");
 }
 
 struct StartCase {
@@ -355,12 +371,11 @@ TEST_F(RefusingCoordinationTest, AMasterNotAmongTheAllowedOnesIsClosedAtOnce) {
 // ---- This server as a master ----
 
 TEST_F(CoordinationTest, AMasterStartsItsSlaveRelaysToItAndTakesOnlyItsOwnDocuments) {
-  Fd listener = listenOnLoopback();
-  EventLogic* event = startMasterOf(localPort(listener.get()));
-  ASSERT_NE(event, nullptr);
-  Fd slave = acceptWithin(listener.get());
-  ASSERT_GE(slave.get(), 0);
-  EXPECT_TRUE(startsWith(readFrame(slave.get()), "<start-message master-id=\"2\" block-id=\"42\""));
+  LinkedMaster master = startLinkedMaster();
+  ASSERT_NE(master.event, nullptr);
+  EventLogic* event = master.event;
+  Fd& listener = master.listener;
+  Fd& slave = master.slave;
   EXPECT_TRUE(waitUntil([&] { return console_.saw("Start message created.  Sending "); }));
 
   EXPECT_EQ(command(event, "<tear-logs/>"), "<tear-logs success=\"true\"/>");
@@ -436,24 +451,21 @@ TEST_F(CoordinationTest, ASlaveThatRefusesIsTriedThreeTimesThenAfterThePause) {
 // A show whose kept documents grow past what a link carries: its start message is refused once,
 // and the slave is not linked again, where each try would build it anew and fail.
 TEST_F(CoordinationTest, AStartMessageTooLargeForALinkIsRefusedOnceAndTheSlaveLeftAlone) {
-  Fd listener = listenOnLoopback();
-  EventLogic* event = startMasterOf(localPort(listener.get()));
-  ASSERT_NE(event, nullptr);
-  Fd slave = acceptWithin(listener.get());
-  ASSERT_GE(slave.get(), 0);
-  EXPECT_TRUE(startsWith(readFrame(slave.get()), "<start-message"));
+  LinkedMaster master = startLinkedMaster();
+  ASSERT_NE(master.event, nullptr);
+  EventLogic* event = master.event;
   // Kept documents of 8 MiB each, past the frame cap together.
   const std::string pad(8 * 1024 * 1024, 'p');
   for (int i = 0; i * pad.size() <= static_cast<size_t>(ConnectedSocket::kMaxFrameSize); ++i) {
     command(event, "<delete-playtime playtime-id='999' pad='" + pad + "'/>");
   }
-  slave = Fd();
-  Fd again = acceptWithin(listener.get());
+  master.slave = Fd();
+  Fd again = acceptWithin(master.listener.get());
   ASSERT_GE(again.get(), 0);
   EXPECT_TRUE(peerClosed(again.get())) << "no start message, and the link is let go";
   EXPECT_TRUE(waitUntil([&] { return console_.saw("Failed to create the start message."); }));
   const auto after = milliseconds(SlaveConnection::kReconnectPauseMs) + std::chrono::seconds(2);
-  EXPECT_LT(acceptWithin(listener.get(), after).get(), 0) << "not tried again";
+  EXPECT_LT(acceptWithin(master.listener.get(), after).get(), 0) << "not tried again";
   // The master runs on, and its later commands reach nobody without harm.
   EXPECT_EQ(command(event, "<tear-logs/>"), "<tear-logs success=\"true\"/>");
 }
