@@ -84,10 +84,13 @@ void OVDSSClient::onMessage(const char* payload, int32_t length) {
 }
 
 void OVDSSClient::attach(OVDSSHandle* handle, MgmtNode* node) {
+  handle_ = handle;
+  // A block that changes its role moves its subscribers twice, and the second move may find
+  // them under the new node already.
+  if (node == logNode_) return;
   replaceNode(logNode_, node);
   if (node_ != nullptr) node_->destroy();
   node_ = node != nullptr ? node->createChild(commonName_, "ovdss_client", "") : nullptr;
-  handle_ = handle;
 }
 
 void OVDSSClient::publish(const HVNString& text, int32_t type, int32_t id) {
