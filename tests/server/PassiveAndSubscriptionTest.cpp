@@ -238,7 +238,7 @@ TEST_F(PassiveAndSubscriptionTest, ARegisteredPassiveServerSteersNothingAndSpeak
   };
   for (const std::string& steering :
        {std::string("<change-mode mode='7'/>"), std::string("<jump millis='5000'/>"),
-        std::string("<content distribute='true'><textblock cid='8' text='not the master's'/>"
+        std::string("<content distribute='true'><textblock cid='8' text='not the master'/>"
                     "</content>"),
         "<add-slave name='x' address='127.0.0.1' port='" + std::to_string(closed) +
             "' server-id='9'/>",
