@@ -55,6 +55,15 @@ void ConnectedSocket::DataBuffer::reserve(int32_t n) {
   consumed_ = 0;
 }
 
+void ConnectedSocket::DataBuffer::giveBack(int32_t kept) {
+  if (capacity_ > kept) {
+    data_.reset(new char[kInitialCapacity]);
+    capacity_ = kInitialCapacity;
+  }
+  size_ = 0;
+  consumed_ = 0;
+}
+
 ConnectedSocket::ConnectedSocket(int handle, const InetAddr& peer) : peer_(peer), socket_(handle) {}
 
 ConnectedSocket::~ConnectedSocket() {
@@ -116,19 +125,38 @@ void ConnectedSocket::onReactorShutdown() { reactor_.store(nullptr); }
 void ConnectedSocket::onReadable() {
   HookGuard guard(this);
   framesLeft_ = false;
-  int frames = 0;
-  while (readFrame()) {
+  for (int reads = 0; reads < kMaxFramesPerEvent; ++reads) {
+    if (discarding_) {
+      if (!discardChunk()) return;
+      continue;
+    }
+    if (!readFrame()) return;
     // A frame of length 0 is consumed without a message.
     if (receive_.getSize() > 0) {
       onMessage(receive_.getData(), receive_.getSize());
       if (guard.ended()) return;
     }
-    receive_.reserve(kPrefixSize);
-    if (++frames == kMaxFramesPerEvent) {
-      framesLeft_ = true;  // the rest comes in the next pass
-      return;
-    }
+    awaitPrefix();
   }
+  framesLeft_ = true;  // the rest comes in the next pass
+}
+
+void ConnectedSocket::awaitPrefix() {
+  receive_.giveBack(kKeptReceiveCapacity);
+  receive_.reserve(kPrefixSize);
+}
+
+bool ConnectedSocket::discardChunk() {
+  // A frame under way when discarding began is dropped with the rest.
+  remaining_ = 0;
+  receive_.giveBack(DataBuffer::kInitialCapacity);
+  char scratch[16 * 1024];
+  const int n = recvRaw(scratch, sizeof scratch);
+  if (n < 0 && n != -kWouldBlock) {
+    onError(n);
+    return false;
+  }
+  return n > 0;
 }
 
 bool ConnectedSocket::readFrame() {
@@ -252,7 +280,8 @@ void ConnectedSocket::replaceSocket(int handle) {
   closeHandle(socket_);
   socket_ = handle;
   remaining_ = 0;
-  receive_.reserve(kPrefixSize);
+  discarding_ = false;
+  awaitPrefix();
   dropQueuedFrames();
 }
 

@@ -24,8 +24,9 @@ class Reactor;
 // through removeFromReactor from another one, since the reactor may be dispatching to it.
 class ConnectedSocket : public BaseSocket {
  public:
-  // A byte block that only grows: the receive buffer, reused for every frame, and each frame
-  // sent, whose unsent rest is what lies between the consumed and the written bytes.
+  // A byte block that grows as needed: the receive buffer, reused for every frame (and given
+  // back after one that grew it far), and each frame sent, whose unsent rest is what lies
+  // between the consumed and the written bytes.
   class DataBuffer {
    public:
     static constexpr int32_t kInitialCapacity = 1024;
@@ -36,6 +37,8 @@ class ConnectedSocket : public BaseSocket {
     // Room for n bytes from the start, and empty: a smaller block is replaced by one of exactly
     // n bytes without keeping its contents.
     void reserve(int32_t n);
+    // Empty, and back to a block of the initial capacity when it has grown past `kept` bytes.
+    void giveBack(int32_t kept);
     char* writePointer() { return data_.get() + size_; }
     void advance(int32_t n) { size_ += n; }
     const char* getData() const { return data_.get(); }
@@ -59,6 +62,9 @@ class ConnectedSocket : public BaseSocket {
   // a larger prefix comes from a broken or hostile peer, and its length is never allocated.
   static constexpr int32_t kMaxFrameSize = 64 * 1024 * 1024;
   static constexpr int kMaxFramesPerEvent = 64;
+  // A receive buffer grown past this for one frame is given back once the frame is delivered,
+  // so that one large frame does not hold its memory for the rest of the link's life.
+  static constexpr int32_t kKeptReceiveCapacity = 64 * 1024;
 
   // Takes over `handle`, a connected non-blocking socket (or -1); `peer` is the other end.
   ConnectedSocket(int handle, const InetAddr& peer);
@@ -83,7 +89,7 @@ class ConnectedSocket : public BaseSocket {
   // Reads the complete frames the system holds, at most kMaxFramesPerEvent of them so that a
   // peer that never stops sending cannot keep the reactor to itself (the rest waits for the next
   // pass), and calls onMessage for each; onError on a read error or a frame over the incoming
-  // limit, after which the stream is unusable.
+  // limit, after which the stream is unusable. Once discarding, it reads as much and drops it.
   virtual void onReadable();
   // Sends the queued frames in order, as far as the socket takes them; onError on a send error.
   virtual void onWritable();
@@ -121,6 +127,12 @@ class ConnectedSocket : public BaseSocket {
   // A link whose peer only ever sends small documents takes a lower limit than kMaxFrameSize
   // for what it receives.
   void limitIncomingFrames(int32_t bytes) { maxIncomingFrame_ = bytes; }
+  // Reactor's thread: from now on whatever arrives is read and dropped, never kept nor
+  // delivered, for a link that listens to its peer no more but stays open. May be called from
+  // onMessage.
+  void discardIncoming() { discarding_ = true; }
+  // What the receive buffer holds room for now.
+  int32_t getReceiveCapacity() const { return receive_.getCapacity(); }
 
   const InetAddr& getPeer() const { return peer_; }
   // Bytes of queued frames not yet sent, for links that cap their backlog.
@@ -140,6 +152,11 @@ class ConnectedSocket : public BaseSocket {
   // Reads on towards the end of the frame under way: true when the receive buffer holds a whole
   // one; false when more must come first, or when the stream failed (onError has been called).
   bool readFrame();
+  // Reads and drops one chunk of what the system holds: true when it read something; false when
+  // nothing was there, or the stream failed (onError has been called).
+  bool discardChunk();
+  // The buffer is ready for the next length prefix, given back when one frame had grown it.
+  void awaitPrefix();
 
   // The pending error of the socket (SO_ERROR, which clears it) as a Windows Sockets number.
   int takeSocketError();
@@ -156,6 +173,7 @@ class ConnectedSocket : public BaseSocket {
   int32_t remaining_ = 0;  // payload bytes of the current frame still to read
   int32_t maxIncomingFrame_ = kMaxFrameSize;
   bool framesLeft_ = false;  // onReadable stopped at kMaxFramesPerEvent with more to read
+  bool discarding_ = false;
   // The queue's lock guards the queue, writeBlocked_, queuedBytes_ and every send of frame
   // bytes: a frame is sent directly only while the queue is empty and the socket not blocked,
   // and the lock is held from that check to the end of the send, so no frame overtakes another

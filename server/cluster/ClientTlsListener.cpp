@@ -20,7 +20,7 @@ void ClientTlsListener::open(const InetAddr& address, SocketFactory* factory, Re
   const int result = listener_->listen(ListeningSocket::kBacklog);
   listening_ = result == 0;
   if (!listening_ && node_ != nullptr) {
-    node_->log(0, "Unable to bind to the TCP listening socket.  Error code = %d", -result);
+    node_->log(0, "Unable to bind to the TCP listening socket.  Error code = %d", result);
   }
   reactor_->addSocket(listener_.get());
 }

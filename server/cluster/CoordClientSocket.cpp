@@ -33,17 +33,36 @@ bool isMasterCommand(const HVNString& name) {
   return false;
 }
 
-void logOnSlaveEvents(const char* format, const char* message) {
+MgmtNode* slaveEventsNode() {
   EventRegistry* registry = EventRegistry::peekInstance();
-  if (registry != nullptr && registry->getSlaveEventsNode() != nullptr) {
-    registry->getSlaveEventsNode()->log(0, format, message);
-  }
+  return registry != nullptr ? registry->getSlaveEventsNode() : nullptr;
+}
+
+// The lines a peer's documents cause, under one limit.
+LogRateLimit& peerLines() {
+  static LogRateLimit lines;
+  return lines;
 }
 
 void traceRefused(const std::string& text) {
   static LogRateLimit refusedLines;
   traceLogLimited(refusedLines, text, 2);
 }
+
+// Counts the slave events that the links of one address made, master ones left out (an
+// operator may have promoted one).
+class SlaveEventsOfPeer : public EventIterator {
+ public:
+  explicit SlaveEventsOfPeer(uint32_t address) : address_(address) {}
+  void visit(EventLogic* event) override {
+    if (event->getStartedBy() == address_ && !event->isMaster()) ++count_;
+  }
+  int32_t count() const { return count_; }
+
+ private:
+  uint32_t address_;
+  int32_t count_ = 0;
+};
 
 }  // namespace
 
@@ -64,31 +83,40 @@ class CoordClientSocket::SendTask : public Task {
   HVNString text_;
 };
 
-CoordClientSocket::CoordClientSocket(int handle, const InetAddr& peer, Reactor* reactor,
-                                     int32_t joinTimeoutMs)
-    : ConnectedSocket(handle, peer), reactor_(reactor), joinTimeoutMs_(joinTimeoutMs) {
-  addToReactor(reactor);
+CoordClientSocket::CoordClientSocket(int handle, const InetAddr& peer,
+                                     CoordinationClient* coordination)
+    : ConnectedSocket(handle, peer),
+      coordination_(coordination),
+      joinTimeoutMs_(coordination->getJoinTimeout()) {
+  addToReactor(coordination_);
   SystemTime due = SystemTime::now();
   due.addMilliseconds(joinTimeoutMs_);
-  reactor_->scheduleTask(due, &joinTimeout_);
+  coordination_->scheduleTask(due, &joinTimeout_);
 }
 
-CoordClientSocket::~CoordClientSocket() { reactor_->cancelScheduledTask(&joinTimeout_); }
+CoordClientSocket::~CoordClientSocket() { coordination_->cancelScheduledTask(&joinTimeout_); }
 
 void CoordClientSocket::release() {
   if (references_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
 }
 
 void CoordClientSocket::onMessage(const char* payload, int32_t length) {
-  if (ignored_) return;
   std::unique_ptr<Document> document;
   try {
     document = Document::parse(payload, static_cast<size_t>(length));
   } catch (const AdvXMLParser::ParsingException& error) {
-    logOnSlaveEvents(isJoined() ? "Unable to parse coordination message from a slave server.  %s."
-                                : "Unable to start slave event because the start message could "
-                                  "not be parsed.  %s.",
-                     error.getMessage());
+    if (MgmtNode* node = slaveEventsNode()) {
+      if (isJoined()) {
+        node->logLimited(peerLines(), 0,
+                         "Unable to parse coordination message from a slave server.  %s.",
+                         error.getMessage());
+      } else {
+        node->logLimited(peerLines(), 0,
+                         "Unable to start slave event because the start message could not be "
+                         "parsed.  %s.",
+                         error.getMessage());
+      }
+    }
     return;
   }
   if (document == nullptr) return;
@@ -106,7 +134,7 @@ void CoordClientSocket::forward(std::unique_ptr<Document> command) {
                  "\", which is no command of a master: dropped");
     return;
   }
-  event_->handleXmlMessage(std::move(command), nullptr);
+  event_->handleMasterDocument(this, std::move(command));
 }
 
 void CoordClientSocket::join(std::unique_ptr<Document> startMessage) {
@@ -115,35 +143,74 @@ void CoordClientSocket::join(std::unique_ptr<Document> startMessage) {
   const int32_t masterId = atoiSaturating(root->getAttribute("master-id").c_str());
   if (config != nullptr && masterId == config->getServerId()) {
     // A master never runs its own block as its own slave.
-    ignored_ = true;
+    ignore();
     return;
   }
   const int32_t blockId = atoiSaturating(root->getAttribute("block-id").c_str());
   if (EventLogic* running = EventRegistry::retrieveRunningEvent(blockId)) {
+    // The event decides on its own thread: a master refuses, and lets the link go.
     event_ = running;
     addRef();
-    event_->registerCoordClient(this);
-    event_->handleXmlMessage(std::move(startMessage), nullptr);
+    event_->joinMasterLink(this, peerText(), std::move(startMessage));
     running->release();
     return;
   }
   EventRegistry* registry = EventRegistry::peekInstance();
-  if (registry == nullptr) return;
+  if (registry == nullptr || !mayStartEvent(*root, blockId, *registry)) return;
   const bool useSlaves = parseBool(root->getAttribute("use-slaves"));
   const bool shipLogs = parseBool(root->getAttribute("ship-logs"));
   // Not counted: the registry keeps the event, and the event shuts this link down before it goes.
   EventLogic* created = registry->createEvent(startMessage, false, shipLogs, useSlaves);
   if (created == nullptr) return;
+  created->setStartedBy(getPeer().getAddress());
   event_ = created;
   addRef();
   event_->registerCoordClient(this);
 }
 
+bool CoordClientSocket::mayStartEvent(const AdvXMLParser::Element& startMessage, int32_t blockId,
+                                      EventRegistry& registry) {
+  MgmtNode* node = slaveEventsNode();
+  if (!EventLogic::namesPlaytimeToRun(startMessage)) {
+    if (node != nullptr) {
+      node->logLimited(peerLines(), 0,
+                       "Unable to start slave event for block %d from %s because the start "
+                       "message gives it no playtime of the block to run.",
+                       blockId, peerText().c_str());
+    }
+    ignore();
+    return false;
+  }
+  SlaveEventsOfPeer running(getPeer().getAddress());
+  registry.iterate(running);
+  const int32_t cap = coordination_->getSlaveEventsPerPeer();
+  if (running.count() < cap) return true;
+  if (node != nullptr) {
+    node->logLimited(peerLines(), 0,
+                     "Unable to start slave event for block %d from %s because the masters at "
+                     "that address run %d slave events here already.",
+                     blockId, peerText().c_str(), running.count());
+  }
+  ignore();
+  return false;
+}
+
+void CoordClientSocket::ignore() {
+  ignored_ = true;
+  discardIncoming();
+}
+
+HVNString CoordClientSocket::peerText() const {
+  HVNString text;
+  text.format("%s:%u", getPeer().toString().c_str(), static_cast<unsigned>(getPeer().getPort()));
+  return text;
+}
+
 void CoordClientSocket::onJoinTimeout() {
-  if (isJoined() || ignored_ || closed_) return;
+  if (isJoined() || closed_) return;
   traceRefused(std::string("CoordClientSocket - No start message from ") +
-               getPeer().toString().c_str() + " within " + std::to_string(joinTimeoutMs_) +
-               " ms: closed");
+               getPeer().toString().c_str() + " that may join within " +
+               std::to_string(joinTimeoutMs_) + " ms: closed");
   close();
 }
 
@@ -168,7 +235,7 @@ void CoordClientSocket::onReactorShutdown() {
 
 void CoordClientSocket::sendMessage(const HVNString& text) {
   addRef();
-  reactor_->queueTask(new SendTask(this, text));
+  coordination_->queueTask(new SendTask(this, text));
 }
 
 void CoordClientSocket::doSend(const HVNString& text) {
@@ -189,13 +256,15 @@ void CoordClientSocket::shutdownLink() {
   addRef();
   // Once the coordination thread has ended this runs here: the link is let go either way, so
   // that the event never keeps one.
-  reactor_->runAndWait([this] { doShutdown(); });
+  coordination_->runAndWait([this] { doShutdown(); });
   release();
 }
 
 void CoordClientSocket::doShutdown() {
   if (!isJoined()) return;
   if (!closed_) ConnectedSocket::shutdown();
+  // Whatever the master sends after is for no event: it sees the link end and links anew.
+  ignore();
   event_ = nullptr;
   release();  // the event's
 }

@@ -10,20 +10,26 @@
 #include "runtime/Task.h"
 #include "server/engine/SlaveRelay.h"
 
+class CoordinationClient;
 class EventLogic;
-class Reactor;
+class EventRegistry;
 
 namespace AdvXMLParser {
 class Document;
-}
+class Element;
+}  // namespace AdvXMLParser
 
 // The link's frames are one XML document each, without a trailing NUL, both ways.
 //
 // Unjoined until the master's "start-message" starts or joins the block's event; from then on
-// the master's command documents go to that event, and the event's documents go back. A link
-// that brings no acceptable start message within its join time-out is closed: the port starts
-// events, so it does not stay open for whoever connects. A start message from this server itself
-// is ignored, and so is all that follows on that link.
+// the master's command documents go to that event, and the event's documents go back. A port is
+// not a credential, so a start message that the link may not act on is refused: one from this
+// server itself (silently), one for a block that runs here as master (the event refuses it),
+// one that gives an event no playtime to run, and one past the slave events that the links of
+// one address may make. A refused link, and one its event has let go, is ignored: what it sends
+// is read and dropped, never kept. A link that is still unjoined when its join time-out is up
+// is closed, ignored or not: the port starts events, so it does not stay open for whoever
+// connects.
 //
 // Threads: the socket's hooks, the join and the joined event's commands run on the coordination
 // thread; sendMessage and shutdownLink (MasterLink) are called by the event from its own thread.
@@ -33,8 +39,9 @@ class Document;
 // release deletes the socket.
 class CoordClientSocket : public ConnectedSocket, public MasterLink {
  public:
-  // Takes over a connection the listener accepted and watches it on `reactor`.
-  CoordClientSocket(int handle, const InetAddr& peer, Reactor* reactor, int32_t joinTimeoutMs);
+  // Takes over a connection the listener accepted and watches it on the coordination thread,
+  // with the join time-out and the cap of slave events that the client has now.
+  CoordClientSocket(int handle, const InetAddr& peer, CoordinationClient* coordination);
 
   void addRef() { references_.fetch_add(1, std::memory_order_relaxed); }
   void release();
@@ -48,7 +55,7 @@ class CoordClientSocket : public ConnectedSocket, public MasterLink {
   // The event's documents to its master, sent on the coordination thread.
   void sendMessage(const HVNString& text) override;
   // Blocks the event's thread until the coordination thread has shut the send side down (so the
-  // master sees the link end) and let go of the event.
+  // master sees the link end) and let go of the event; the link is ignored from then on.
   void shutdownLink() override;
 
   bool isJoined() const { return event_ != nullptr; }
@@ -69,13 +76,19 @@ class CoordClientSocket : public ConnectedSocket, public MasterLink {
   ~CoordClientSocket() override;
 
   void join(std::unique_ptr<AdvXMLParser::Document> startMessage);
+  // Whether this start message may make an event here; a refusal is logged.
+  bool mayStartEvent(const AdvXMLParser::Element& startMessage, int32_t blockId,
+                     EventRegistry& registry);
   void forward(std::unique_ptr<AdvXMLParser::Document> command);
   void doSend(const HVNString& text);
   void doShutdown();
   void onJoinTimeout();
+  // Nothing more is taken from the link.
+  void ignore();
   void close();
+  HVNString peerText() const;
 
-  Reactor* reactor_;
+  CoordinationClient* coordination_;
   int32_t joinTimeoutMs_;
   EventLogic* event_ = nullptr;  // not counted: the event shuts the link down before it goes
   std::atomic<int32_t> references_{1};

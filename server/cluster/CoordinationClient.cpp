@@ -63,5 +63,5 @@ BaseSocket* CoordinationClient::Factory::create(int handle, const InetAddr& peer
                     2);
     return nullptr;
   }
-  return new CoordClientSocket(handle, peer, owner_, owner_->getJoinTimeout());
+  return new CoordClientSocket(handle, peer, owner_);
 }

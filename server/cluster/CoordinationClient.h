@@ -18,6 +18,9 @@ class CoordinationClient : public Reactor {
   // so a stalled peer never grows the server's memory without bound.
   static constexpr int64_t kMaxLinkBacklog = 64 * 1024 * 1024;
   static constexpr int32_t kDefaultJoinTimeoutMs = 30000;
+  // The slave events that the links from one address may have running at once: the port
+  // starts events, which a stranger's start messages must not pile up.
+  static constexpr int32_t kDefaultSlaveEventsPerPeer = 16;
 
   // Start-up, before any thread uses it: made on the configured "coord-client-interface".
   static CoordinationClient* instance();
@@ -36,6 +39,8 @@ class CoordinationClient : public Reactor {
   // accepted after a change use the new value.
   int32_t getJoinTimeout() const { return joinTimeoutMs_.load(); }
   void setJoinTimeout(int32_t milliseconds) { joinTimeoutMs_.store(milliseconds); }
+  int32_t getSlaveEventsPerPeer() const { return slaveEventsPerPeer_.load(); }
+  void setSlaveEventsPerPeer(int32_t count) { slaveEventsPerPeer_.store(count); }
 
  private:
   // Makes a slave-side link of each master's connection, when that master may connect.
@@ -54,4 +59,5 @@ class CoordinationClient : public Reactor {
   Factory factory_;
   ListeningSocket listener_;
   std::atomic<int32_t> joinTimeoutMs_{kDefaultJoinTimeoutMs};
+  std::atomic<int32_t> slaveEventsPerPeer_{kDefaultSlaveEventsPerPeer};
 };

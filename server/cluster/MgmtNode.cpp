@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "runtime/LogRateLimit.h"
 #include "runtime/OVException.h"
 #include "runtime/SystemTime.h"
 #include "runtime/Task.h"
@@ -238,6 +239,18 @@ void MgmtNode::log(int level, const char* format, ...) {
   text.vformat(format, args);
   va_end(args);
   management()->queueTask(new LogInfoTask(level, path_, nodeId_, text));
+}
+
+void MgmtNode::logLimited(LogRateLimit& limit, int level, const char* format, ...) {
+  int32_t heldBack = 0;
+  if (!limit.admit(heldBack)) return;
+  if (heldBack > 0) log(level, "%s", LogRateLimit::heldBackText(heldBack).c_str());
+  HVNString text;
+  va_list args;
+  va_start(args, format);
+  text.vformat(format, args);
+  va_end(args);
+  log(level, "%s", text.c_str());
 }
 
 int32_t MgmtNode::addRef() { return ++refCount_; }

@@ -9,6 +9,7 @@
 #include "runtime/XmlDocument.h"
 
 class Command;
+class LogRateLimit;
 class Statistic;
 
 // A node has a name for people, a moniker for programs, an optional associated name, children,
@@ -43,6 +44,10 @@ class MgmtNode {
   // only, 3 "info"; levels 0, 1 and 3 also go to the errors log. Other levels are not shown.
   // Messages still queued when the reactor closes are dropped.
   void log(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  // Any thread. As log, for a line that a peer's input causes, under `limit`: lines past it are
+  // held back, and the first one let through after them is preceded by one that counts them.
+  void logLimited(LogRateLimit& limit, int level, const char* format, ...)
+      __attribute__((format(printf, 4, 5)));
   // Any thread: takes a reference; returns the new count.
   int32_t addRef();
   // Any thread: the creator gives up its reference. Only the first call counts; on the root it

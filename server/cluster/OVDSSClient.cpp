@@ -7,6 +7,7 @@
 #include <string>
 
 #include "messaging/MessageTypes.h"
+#include "runtime/LogRateLimit.h"
 #include "runtime/NumberText.h"
 #include "runtime/Trace.h"
 #include "runtime/XmlDocument.h"
@@ -21,6 +22,16 @@ void replaceNode(MgmtNode*& held, MgmtNode* next) {
   if (next != nullptr) next->addRef();
   if (held != nullptr) held->releaseReference();
   held = next;
+}
+
+// Lines that subscribers' connections cause, each kind under its own limit.
+LogRateLimit& errorLines() {
+  static LogRateLimit lines;
+  return lines;
+}
+LogRateLimit& handshakeLines() {
+  static LogRateLimit lines;
+  return lines;
 }
 
 }  // namespace
@@ -73,10 +84,13 @@ void OVDSSClient::onMessage(const char* payload, int32_t length) {
 }
 
 void OVDSSClient::attach(OVDSSHandle* handle, MgmtNode* node) {
+  handle_ = handle;
+  // A block that changes its role moves its subscribers twice, and the second move may find
+  // them under the new node already.
+  if (node == logNode_) return;
   replaceNode(logNode_, node);
   if (node_ != nullptr) node_->destroy();
   node_ = node != nullptr ? node->createChild(commonName_, "ovdss_client", "") : nullptr;
-  handle_ = handle;
 }
 
 void OVDSSClient::publish(const HVNString& text, int32_t type, int32_t id) {
@@ -124,13 +138,22 @@ void OVDSSClient::drop(const char* why) {
 
 void OVDSSClient::logError(int code) {
   if (logNode_ != nullptr) {
-    logNode_->log(0, "Received an error from client \"%s\".  Error code = %d.", commonName_.c_str(),
-                  code);
+    logNode_->logLimited(errorLines(), 0, "Received an error from client \"%s\".  Error code = %d.",
+                         commonName_.c_str(), code);
   }
 }
 
 void OVDSSClient::onError(int code) {
-  if (!dropped_) logError(code);
+  // A failed handshake is a stranger's as often as not: a trace line, as on the other ports.
+  if (getState() == kHandshaking) {
+    traceLogLimited(handshakeLines(),
+                    std::string("OVDSSClient - The subscription client at ") +
+                        getPeer().toString().c_str() + " failed its TLS handshake: " +
+                        getHandshakeFailure() + " (" + std::to_string(code) + ")",
+                    2);
+  } else if (!dropped_) {
+    logError(code);
+  }
   // The stream is unusable: the connection ends, and the link deletes itself in onClose.
   SSLConnectedSocket::onError(code);
 }

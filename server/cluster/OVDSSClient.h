@@ -28,7 +28,8 @@ class OVDSSClient final : public SSLConnectedSocket {
   // Takes over an accepted socket and adds itself to the service's reactor.
   OVDSSClient(int handle, const InetAddr& peer, SSLContext* context, OVDSS* service);
 
-  // Subscribed to the handle: it logs on `node` from now on, its own node under it.
+  // Subscribed to the handle: it logs on `node` from now on, its own node under it (kept when
+  // it is there already).
   void attach(OVDSSHandle* handle, MgmtNode* node);
   // One published item; a send that fails, or a subscriber that does not read, drops the link.
   void publish(const HVNString& text, int32_t type, int32_t id);

@@ -82,10 +82,10 @@ void OVDSSHandle::setParentNode(MgmtNode* eventNode) {
     CoordinationLock guard(*reactor_);
     old = std::exchange(node_, created);
   }
-  if (old == nullptr) return;
-  // Queued before the handle's end, which waits for it.
+  // The subscribers follow, from no node to a new one as well (a block that changes its role
+  // has none for a while). Queued before the handle's end, which waits for it.
   reactor_->queueTask(new MoveSubscribersTask(this));
-  old->destroy();
+  if (old != nullptr) old->destroy();
 }
 
 void OVDSSHandle::publish(const HVNString& xml, int32_t type, int32_t id) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "runtime/LogRateLimit.h"
 #include "runtime/NumberText.h"
 #include "runtime/Reactor.h"
 #include "runtime/SystemTime.h"
@@ -23,6 +24,15 @@ using AdvXMLParser::Element;
 namespace {
 
 constexpr char kMoniker[] = "passive_server";
+
+void traceLimited(const std::string& text) {
+  static LogRateLimit peerLines;
+  traceLogLimited(peerLines, text, 2);
+}
+
+bool isResults(const Element& root) {
+  return root.getName() == HVNString("poll-results") || root.getName() == HVNString("leaders");
+}
 
 // The "authorized-event-list" of a client: every running event that admits it.
 class EventAuthenticationIterator : public EventIterator {
@@ -131,9 +141,10 @@ void PassiveServer::onMessage(const char* payload, int32_t length) {
     return;
   }
   if (blockId_ != 0) {
+    if (!speaksForItself(*root)) return;
     EventLogic* event = EventRegistry::retrieveRunningEvent(blockId_);
     if (event != nullptr) {
-      event->handleXmlMessage(std::move(document), nullptr);
+      event->handlePassiveResults(std::move(document));
       event->release();
     }
     return;
@@ -145,6 +156,23 @@ void PassiveServer::onMessage(const char* payload, int32_t length) {
   if (node_ != nullptr) {
     node_->log(0, "Received an unexpected XML message from an unsubscribed passive server.");
   }
+}
+
+bool PassiveServer::speaksForItself(const Element& root) {
+  const std::string from = std::string("PassiveServer - The passive server at ") +
+                           getPeer().toString().c_str() + ":" + std::to_string(getPeer().getPort());
+  if (!isResults(root)) {
+    traceLimited(from + " sent \"" + root.getName().c_str() +
+                 "\", which is no document of a passive server: dropped");
+    return false;
+  }
+  // Like a slave, it speaks for one server: the one its first results named.
+  const int32_t serverId = atoiSaturating(root.getAttribute("server-id").c_str());
+  if (!resultsServerId_) resultsServerId_ = serverId;
+  if (*resultsServerId_ == serverId) return true;
+  traceLimited(from + " sent results under server id " + std::to_string(serverId) +
+               ", not its own " + std::to_string(*resultsServerId_) + ": dropped");
+  return false;
 }
 
 void PassiveServer::handleRegister(Element* root) {
@@ -175,8 +203,13 @@ void PassiveServer::handleRegister(Element* root) {
   sendText("<success/>");
   sendText(HVNString("<time now-time=\"") + SystemTime::now().text(0) + "\"/>");
   HVNString start;
-  event->createStartMessage(start);
-  sendText(start);
+  if (event->createStartMessage(start) < 0) {
+    // Too large for a link: it cannot follow the block.
+    if (node_ != nullptr) node_->log(0, "Failed to create the start message.");
+    drop("its start message would be larger than a link carries");
+  } else {
+    sendText(start);
+  }
   event->release();
 }
 
@@ -209,10 +242,9 @@ void PassiveServer::drop(const char* why) {
 
 void PassiveServer::onError(int code) {
   if (getState() == kHandshaking) {
-    traceLog(std::string("PassiveServer - The passive server at ") + getPeer().toString().c_str() +
-                 " failed its TLS handshake: " + getHandshakeFailure() + " (" +
-                 std::to_string(code) + ")",
-             2);
+    traceLimited(
+        std::string("PassiveServer - The passive server at ") + getPeer().toString().c_str() +
+        " failed its TLS handshake: " + getHandshakeFailure() + " (" + std::to_string(code) + ")");
   }
   // The stream is unusable: the connection ends through onSecureClose.
   SSLConnectedSocket::onError(code);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "runtime/HVNString.h"
 #include "runtime/SSLConnectedSocket.h"
@@ -19,8 +20,11 @@ class Element;
 // Each frame, both ways, is one document's text. After the handshake (a client certificate
 // from the configured authority) the peer is named by its certificate's common name and told the
 // running events; it registers for one block, whose master then lists it, sends it the start
-// message and relays every command to it, and takes every document it sends. A peer whose
-// certificate has no common name is never told anything and is not listened to.
+// message and relays every command to it. Any certificate of the authority gets this far, so the
+// master takes from it only what a passive server sends: its "user-load", kept here, and its
+// results for one server of its own (see EventLogic::handlePassiveResults); the rest is dropped
+// with a trace line. A peer whose certificate has no common name is never told anything and is
+// not listened to.
 //
 // Threads: everything runs on the coordination thread but shutdownLink (any thread, which it
 // blocks until the coordination thread has let go, as slave links do).
@@ -58,6 +62,8 @@ class PassiveServer final : public SlaveServer, public SSLConnectedSocket {
   ~PassiveServer() override;
 
   void handleRegister(AdvXMLParser::Element* root);
+  // Whether a registered link's document is results for the one server it speaks for.
+  bool speaksForItself(const AdvXMLParser::Element& root);
   // Sends one text; a link that does not read, or whose send fails, is dropped.
   void sendText(const HVNString& text);
   // Ends the connection from wherever it is used: the reactor then sees it end.
@@ -78,6 +84,7 @@ class PassiveServer final : public SlaveServer, public SSLConnectedSocket {
   Reactor* reactor_;
   int32_t blockId_ = 0;
   int32_t userLoad_ = 0;  // as last reported; it never counts in the master's load
+  std::optional<int32_t> resultsServerId_;  // the server its results speak for, once it named one
   bool connected_ = false;
   bool named_ = false;
   bool dropped_ = false;

@@ -62,7 +62,7 @@ void SlaveConnection::createNode(MgmtNode* parent) {
 }
 
 void SlaveConnection::reconnect() {
-  if (server_ == nullptr) return;
+  if (server_ == nullptr || abandoned_) return;
   const int result = connect(peerAddress_);
   // A connect that fails at once (an address that did not resolve) counts as a failed attempt.
   if (result < 0 && result != -1) onError(result);
@@ -86,7 +86,16 @@ void SlaveConnection::sendStartMessage() {
   if (node_ != nullptr) node_->log(2, "Creating start message.");
   HVNString text;
   if (server_->createStartMessage(text) < 0) {
-    if (node_ != nullptr) node_->log(0, "Failed to create the start message.");
+    // It would be no smaller on the next connect, so there is none: the loop stops here.
+    if (node_ != nullptr) {
+      node_->log(0, "Failed to create the start message.");
+      node_->log(1,
+                 "The start message would be larger than the %d bytes a link carries: the slave "
+                 "is not linked again.",
+                 ConnectedSocket::kMaxFrameSize);
+    }
+    abandoned_ = true;
+    ConnectedSocket::shutdown();
     return;
   }
   const auto length = static_cast<int32_t>(text.length());
@@ -100,9 +109,11 @@ void SlaveConnection::onClose(bool graceful) {
   connected_ = false;
   ClientSocket::onClose(graceful);
   if (wasConnected) {
-    if (node_ != nullptr) node_->log(1, "Lost connection to remote server.");
-    attempts_ = 0;
-    scheduleRetry(kReconnectPauseMs);
+    if (!abandoned_) {
+      if (node_ != nullptr) node_->log(1, "Lost connection to remote server.");
+      attempts_ = 0;
+      scheduleRetry(kReconnectPauseMs);
+    }
     release();  // the live connection's: the last thing done with the object
     return;
   }

@@ -22,9 +22,10 @@ class Element;
 
 // Connects once listed and keeps connecting while its master runs: a connect that fails is tried
 // again at once, three in a row, then after kRetryPauseMs; a link that worked and was lost is
-// tried again after kReconnectPauseMs. Every connect sends a fresh start message. From the
-// slave it takes "load-update", and the "poll-results" and "leaders" of that slave's own server
-// id; anything else is dropped.
+// tried again after kReconnectPauseMs. Every connect sends a fresh start message; one too large
+// for a link is refused once, and the slave is not linked again. From the slave it takes
+// "load-update", and the "poll-results" and "leaders" of that slave's own server id; anything
+// else is dropped.
 //
 // Threads: everything runs on the coordination thread but getLoad (any thread) and shutdownLink
 // (the master event's thread, which it blocks until the coordination thread has let go).
@@ -91,6 +92,7 @@ class SlaveConnection : public ClientSocket, public SlaveServer {
   int attempts_ = 0;
   LockedObj<int32_t> load_{0};
   bool connected_ = false;
+  bool abandoned_ = false;  // its start message cannot be sent: it links no more
   int32_t references_ = 1;
   RetryConnectTask retry_{this};
 };

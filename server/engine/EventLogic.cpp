@@ -133,12 +133,6 @@ EventLogic::~EventLogic() {
   // Both wait for the coordination thread, which never waits for this one.
   dropCoordClient();
   coordServer_.reset();
-  lock();
-  for (keptDocuments_.first(); !keptDocuments_.isDone(); keptDocuments_.Step()) {
-    delete keptDocuments_.iterator();
-  }
-  keptDocuments_ = TList<AdvXMLParser::Document*>();
-  unlock();
   dropCachedItems();
   if (imageList_ != nullptr) imageList_->release();
   for (pulledContent_.first(); !pulledContent_.isDone(); pulledContent_.Step()) {
@@ -224,10 +218,7 @@ void EventLogic::log(int level, const char* format, ...) {
 }
 
 void EventLogic::logClientFault(int level, const HVNString& text) {
-  int32_t heldBack = 0;
-  if (!clientFaultLines_.admit(heldBack)) return;
-  if (heldBack > 0) log(level, "%s", LogRateLimit::heldBackText(heldBack).c_str());
-  log(level, "%s", text.c_str());
+  if (mgmtNode_ != nullptr) mgmtNode_->logLimited(clientFaultLines_, level, "%s", text.c_str());
 }
 
 void EventLogic::doInitEvent(std::unique_ptr<AdvXMLParser::Document> document) {

@@ -141,8 +141,13 @@ class EventLogic : public Reactor, public MessageHandler, public EventScriptTarg
   // must stop before it can be deleted (held at shut-down past the wait).
   void stopThreads();
   // Any thread (a slave link about to connect): the document that makes a new slave follow this
-  // event: the event's place in the show, then every kept command in arrival order.
+  // event: the event's place in the show, then every kept command in arrival order. 0; -1, and
+  // text left empty, when it would be larger than a link's frame may be.
   int createStartMessage(HVNString& text);
+  // Any thread (a master's link, before it makes an event): whether the start message gives an
+  // event a playtime to run: its block, under the block id it names, or a later playtime
+  // document holds the playtime it names.
+  static bool namesPlaytimeToRun(const AdvXMLParser::Element& startMessage);
   // Any thread: the operators' slave servers, queued on the event's thread. index is the
   // slave's place in the block configuration.
   void addSlaveServer(const HVNString& name, const HVNString& address, uint16_t port,
@@ -206,6 +211,23 @@ class EventLogic : public Reactor, public MessageHandler, public EventScriptTarg
   // down. A link that can no longer be attached (the event has ended) is shut down.
   void registerCoordClient(MasterLink* client);
   void unregisterCoordClient(MasterLink* client);
+  // Any thread: a master's link, with its start message, for this running event. On the
+  // event's thread a master refuses it (a line on its node names the peer) and lets the link
+  // go; any other event attaches it and applies the start message.
+  void joinMasterLink(MasterLink* client, const HVNString& peer,
+                      std::unique_ptr<AdvXMLParser::Document> startMessage);
+  // Any thread: a command document from a master's link, applied on the event's thread only
+  // while that link is the attached one (a refused or replaced link's commands are dropped).
+  void handleMasterDocument(MasterLink* client, std::unique_ptr<AdvXMLParser::Document> document);
+  // Any thread: a passive server's results ("poll-results" or "leaders"), applied on a master's
+  // thread only when they speak for no other server of the block: neither this one nor a
+  // configured slave.
+  void handlePassiveResults(std::unique_ptr<AdvXMLParser::Document> document);
+  // The address of the master's link that made the event, for the cap on the slave events that
+  // one peer may make; 0 for an event made otherwise. Set once, before any other link can find
+  // the event.
+  void setStartedBy(uint32_t address) { startedBy_.store(address); }
+  uint32_t getStartedBy() const { return startedBy_.load(); }
   // Event's thread.
   void tearLogs();
 
@@ -259,6 +281,9 @@ class EventLogic : public Reactor, public MessageHandler, public EventScriptTarg
   class AddSlaveServerTask;
   class RemoveSlaveServerTask;
   class RegisterCoordClientTask;
+  class JoinMasterLinkTask;
+  class MasterDocumentTask;
+  class PassiveResultsTask;
   class AttachSlaveServerTask;
   struct CommandEntry;
   static const CommandEntry kCommands[];
@@ -328,6 +353,12 @@ class EventLogic : public Reactor, public MessageHandler, public EventScriptTarg
   void doAddSlave(const HVNString& name, const HVNString& address, uint16_t port, int32_t serverId);
   void doRemoveSlave(int32_t index);
   void doRegisterCoordClient(MasterLink* client, bool attach);
+  void doJoinMasterLink(MasterLink* client, const HVNString& peer,
+                        std::unique_ptr<AdvXMLParser::Document> startMessage);
+  void doHandlePassiveResults(std::unique_ptr<AdvXMLParser::Document> document);
+  // A start message that leaves the event without a role ends it: it would run nothing, and
+  // show on no node.
+  void endWithoutRole(int32_t playtimeId);
   // Shuts the master link down and forgets it.
   void dropCoordClient();
   // A new master's links to the block's slaves, on the coordination thread of the process
@@ -411,8 +442,12 @@ class EventLogic : public Reactor, public MessageHandler, public EventScriptTarg
   bool isSlave_ = false;
   bool shipLogs_;
   bool useSlaves_;
-  TList<AdvXMLParser::Document*> keptDocuments_;  // owned; guarded by the event's lock
-  std::atomic<bool> configured_{false};           // read by other threads' event lists
+  // The kept documents' texts, each written once when kept, so that a start message only joins
+  // them; guarded by the event's lock, as is their total length.
+  TList<HVNString> keptDocuments_;
+  int64_t keptBytes_ = 0;
+  std::atomic<uint32_t> startedBy_{0};
+  std::atomic<bool> configured_{false};  // read by other threads' event lists
   BlockConfig blockConfig_;
   UserHashFunc userHashFunc_;
   THashTable<unsigned int, UserData*> users_{&userHashFunc_, kUserBuckets};  // owns the records

@@ -7,11 +7,13 @@
 #include "messaging/LeaderBoardMessage.h"
 #include "messaging/MessageTypes.h"
 #include "messaging/XmlFields.h"
+#include "runtime/ConnectedSocket.h"
 #include "runtime/NumberText.h"
 #include "runtime/Trace.h"
 #include "runtime/XmlDocument.h"
 #include "server/cluster/MgmtNode.h"
 #include "server/engine/EventLogic.h"
+#include "server/engine/EventRegistry.h"
 #include "server/engine/ServerConfig.h"
 
 using AdvXMLParser::Document;
@@ -39,6 +41,32 @@ HVNString xmlText(const Element* element) {
   HVNString text;
   element->write(text);
   return text;
+}
+
+bool isNamed(const Element* element, const char* name) {
+  return element->getName() == HVNString(name);
+}
+
+// Whether the element is a playtime document for that id.
+bool isPlaytime(const Element* element, int32_t playtimeId) {
+  return isNamed(element, "playtime") && numberAttribute(element, "playtime-id") == playtimeId;
+}
+
+// Whether a start message, or one nested in it as a promoted slave replays it (the parser
+// bounds the depth), holds the block under blockId with that playtime, or the playtime as a
+// later document of its own.
+bool holdsPlaytime(const Element* startMessage, int32_t blockId, int32_t playtimeId) {
+  for (const Element* child : startMessage->elements()) {
+    if (isPlaytime(child, playtimeId)) return true;
+    if (isNamed(child, "start-message") && holdsPlaytime(child, blockId, playtimeId)) return true;
+    if (!isNamed(child, "block") || numberAttribute(child, "block-id") != blockId) continue;
+    for (const Element* playtimes : child->elements("playtimes")) {
+      for (const Element* playtime : playtimes->elements()) {
+        if (isPlaytime(playtime, playtimeId)) return true;
+      }
+    }
+  }
+  return false;
 }
 
 HVNString itemXml(OVMessage* item) {
@@ -157,10 +185,13 @@ void EventLogic::doHandleXmlMessage(std::unique_ptr<Document> document, XMLCallb
   } else if (name == HVNString("start-message")) {
     const int32_t mode = numberAttribute(root, "mode");
     const SystemTime modeTime(root->getAttribute("mode-time"));
-    if (blockConfig_.setCurrentPlaytime(numberAttribute(root, "playtime-id")) == 0) {
+    const int32_t playtimeId = numberAttribute(root, "playtime-id");
+    if (blockConfig_.setCurrentPlaytime(playtimeId) == 0) {
       initializeBlockVariables();
       updateCurrentMode(mode, modeTime);
       initializeAsSlave();
+    } else if (!isMaster_ && !isSlave_) {
+      endWithoutRole(playtimeId);
     }
     // Kept after the slave's switch, which empties the list, so that it stays the first.
     keepDocument(std::move(document));
@@ -189,10 +220,14 @@ void EventLogic::reply(XMLCallback* callback, const HVNString& text) {
 }
 
 void EventLogic::keepDocument(std::unique_ptr<Document> document) {
+  // Each document as its root element: a declaration inside the start message would leave it
+  // no longer a document. Written here, once, rather than for every new slave.
+  HVNString text;
+  document->getRoot()->write(text);
   lock();
   try {
-    keptDocuments_.append(document.get());
-    document.release();
+    keptDocuments_.append(text);
+    keptBytes_ += text.length();
   } catch (...) {
     writeCrashLine("Exception caught betn locks in EventLogic::doHandleXmlMessage");
   }
@@ -202,14 +237,27 @@ void EventLogic::keepDocument(std::unique_ptr<Document> document) {
 void EventLogic::deleteKeptDocuments() {
   lock();
   try {
-    for (keptDocuments_.first(); !keptDocuments_.isDone(); keptDocuments_.Step()) {
-      delete keptDocuments_.iterator();
-    }
-    keptDocuments_ = TList<Document*>();
+    keptDocuments_ = TList<HVNString>();
+    keptBytes_ = 0;
   } catch (...) {
     writeCrashLine("Exception caught betn locks in EventLogic::initializeAsSlave");
   }
   unlock();
+}
+
+void EventLogic::endWithoutRole(int32_t playtimeId) {
+  EventRegistry* registry = EventRegistry::peekInstance();
+  if (registry != nullptr && registry->getSlaveEventsNode() != nullptr) {
+    registry->getSlaveEventsNode()->log(
+        0, "Unable to start slave event because its start message names no playtime %d to run.",
+        playtimeId);
+  }
+  queueShutdown();
+}
+
+bool EventLogic::namesPlaytimeToRun(const Element& startMessage) {
+  return holdsPlaytime(&startMessage, numberAttribute(&startMessage, "block-id"),
+                       numberAttribute(&startMessage, "playtime-id"));
 }
 
 void EventLogic::handleBlock(Element* root, XMLCallback*) {
@@ -443,7 +491,7 @@ void EventLogic::handleChangeMode(Element* root, XMLCallback* callback) {
     time.addMilliseconds(playtime->getModeChangeDelay());
   }
   if (!root->hasAttribute("mode")) {
-    log(0, "Received a change-mode request without a mode attribute.");
+    log(0, "Received a change-mode request without a mode specification.");
     reply(callback,
           "<change-mode success=\"false\" message=\"There is no mode attribute in your "
           "change-mode statement\"/>");
@@ -464,7 +512,7 @@ void EventLogic::handleChangeMode(Element* root, XMLCallback* callback) {
 
 void EventLogic::handleJump(Element* root, XMLCallback* callback) {
   if (!root->hasAttribute("millis")) {
-    log(0, "Received a jump request without a millis attribute.");
+    log(0, "Received a jump request without a millisecond specification.");
     reply(callback,
           "<jump success=\"false\" message=\"There is no millis attribute in your jump "
           "statement\"/>");
@@ -567,25 +615,34 @@ void EventLogic::doRemoveSlave(int32_t index) {
 }
 
 int EventLogic::createStartMessage(HVNString& text) {
+  static constexpr char kEnd[] = "\n</start-message>";
   ServerConfig* config = ServerConfig::getInstance();
   const SystemTime now = SystemTime::now();
+  HVNString start;
+  TList<HVNString> kept;  // the texts share their buffers with the event's
+  int64_t keptBytes = 0;
+  // Under the lock only what must be read together: the place in the show and the list.
   lock();
   try {
-    text.format(
+    start.format(
         "<start-message master-id=\"%d\" block-id=\"%d\" playtime-id=\"%d\" mode=\"%d\" "
         "mode-time=\"%s\" now-time=\"%s\" use-slaves=\"%s\" ship-logs=\"%s\">\n",
         config != nullptr ? config->getServerId() : 0, blockId_, playtimeId_, mode_,
         modeStart_.text().c_str(), now.text().c_str(), trueOrFalse(useSlaves_),
         trueOrFalse(shipLogs_));
-    // Each document as its root element: a declaration inside the start message would leave it
-    // no longer a document.
-    for (keptDocuments_.first(); !keptDocuments_.isDone(); keptDocuments_.Step()) {
-      keptDocuments_.iterator()->getRoot()->write(text);
-    }
-    text += "\n</start-message>";
+    kept = keptDocuments_;
+    keptBytes = keptBytes_;
   } catch (...) {
     writeCrashLine("Exception caught betn locks in EventLogic::createStartMessage");
   }
   unlock();
+  // No link could carry it, and no slave take it.
+  if (start.length() + keptBytes + sizeof kEnd - 1 > ConnectedSocket::kMaxFrameSize) {
+    text = HVNString();
+    return -1;
+  }
+  text = start;
+  for (kept.first(); !kept.isDone(); kept.Step()) text += kept.iterator();
+  text += kEnd;
   return 0;
 }

@@ -3,12 +3,19 @@
 #include <string>
 
 #include "messaging/ContentItemMessage.h"
+#include "runtime/LogRateLimit.h"
+#include "runtime/NumberText.h"
 #include "runtime/Task.h"
 #include "runtime/Trace.h"
+#include "runtime/XmlDocument.h"
 #include "server/cluster/CoordinationClient.h"
 #include "server/cluster/CoordinationServer.h"
 #include "server/cluster/OVDSSHandle.h"
 #include "server/engine/EventLogic.h"
+#include "server/engine/EventRegistry.h"
+#include "server/engine/ServerConfig.h"
+
+using AdvXMLParser::Document;
 
 class EventLogic::RegisterCoordClientTask : public Task {
  public:
@@ -30,6 +37,62 @@ class EventLogic::RegisterCoordClientTask : public Task {
   bool attach_;
 };
 
+class EventLogic::JoinMasterLinkTask : public Task {
+ public:
+  JoinMasterLinkTask(EventLogic* event, MasterLink* client, const HVNString& peer,
+                     std::unique_ptr<Document> startMessage)
+      : event_(event), client_(client), peer_(peer), startMessage_(std::move(startMessage)) {}
+  void execute() override {
+    event_->doJoinMasterLink(client_, peer_, std::move(startMessage_));
+    delete this;
+  }
+  // The event has ended: the link it never took is let go here.
+  void cancel() override {
+    client_->shutdownLink();
+    delete this;
+  }
+
+ private:
+  EventLogic* event_;
+  MasterLink* client_;
+  HVNString peer_;
+  std::unique_ptr<Document> startMessage_;
+};
+
+// Its link is compared, never used: it may have gone by the time the task runs.
+class EventLogic::MasterDocumentTask : public Task {
+ public:
+  MasterDocumentTask(EventLogic* event, const MasterLink* client,
+                     std::unique_ptr<Document> document)
+      : event_(event), client_(client), document_(std::move(document)) {}
+  void execute() override {
+    // A link that was refused, or replaced by a newer one, steers nothing.
+    if (event_->coordClient_ == client_) event_->doHandleXmlMessage(std::move(document_), nullptr);
+    delete this;
+  }
+  void cancel() override { delete this; }
+
+ private:
+  EventLogic* event_;
+  const MasterLink* client_;
+  std::unique_ptr<Document> document_;
+};
+
+class EventLogic::PassiveResultsTask : public Task {
+ public:
+  PassiveResultsTask(EventLogic* event, std::unique_ptr<Document> document)
+      : event_(event), document_(std::move(document)) {}
+  void execute() override {
+    event_->doHandlePassiveResults(std::move(document_));
+    delete this;
+  }
+  void cancel() override { delete this; }
+
+ private:
+  EventLogic* event_;
+  std::unique_ptr<Document> document_;
+};
+
 void EventLogic::registerCoordClient(MasterLink* client) {
   queueTask(new RegisterCoordClientTask(this, client, true));
 }
@@ -46,6 +109,55 @@ void EventLogic::doRegisterCoordClient(MasterLink* client, bool attach) {
   } else if (coordClient_ == client) {
     dropCoordClient();
   }
+}
+
+void EventLogic::joinMasterLink(MasterLink* client, const HVNString& peer,
+                                std::unique_ptr<Document> startMessage) {
+  queueTask(new JoinMasterLinkTask(this, client, peer, std::move(startMessage)));
+}
+
+void EventLogic::doJoinMasterLink(MasterLink* client, const HVNString& peer,
+                                  std::unique_ptr<Document> startMessage) {
+  assertOnOwnerThread();
+  // Decided here, after every document queued before: an event that has just been made from a
+  // block document is a master by now.
+  if (isMaster_) {
+    HVNString text;
+    text.format("A start message for block %d from %s was refused: the block runs here as master.",
+                blockId_, peer.c_str());
+    logClientFault(0, text);
+    client->shutdownLink();
+    return;
+  }
+  doRegisterCoordClient(client, true);
+  doHandleXmlMessage(std::move(startMessage), nullptr);
+}
+
+void EventLogic::handleMasterDocument(MasterLink* client, std::unique_ptr<Document> document) {
+  queueTask(new MasterDocumentTask(this, client, std::move(document)));
+}
+
+void EventLogic::handlePassiveResults(std::unique_ptr<Document> document) {
+  queueTask(new PassiveResultsTask(this, std::move(document)));
+}
+
+void EventLogic::doHandlePassiveResults(std::unique_ptr<Document> document) {
+  assertOnOwnerThread();
+  const int32_t serverId = atoiSaturating(document->getRoot()->getAttribute("server-id").c_str());
+  const ServerConfig* config = ServerConfig::getInstance();
+  const bool ownId = config != nullptr && serverId == config->getServerId();
+  const bool slaveId = serverId == static_cast<int16_t>(serverId) &&
+                       blockConfig_.getSlaveIndex(static_cast<int16_t>(serverId)) >= 0;
+  if (ownId || slaveId) {
+    static LogRateLimit droppedLines;
+    traceLogLimited(droppedLines,
+                    "EventLogic - A passive server sent results under server id " +
+                        std::to_string(serverId) + ", another server's of block " +
+                        std::to_string(blockId_) + ": dropped",
+                    2);
+    return;
+  }
+  doHandleXmlMessage(std::move(document), nullptr);
 }
 
 void EventLogic::dropCoordClient() {

@@ -3,7 +3,12 @@
 block from its configuration service and links its two slaves (servers 2 and 3), which run the
 block with it. Viewers on all three servers follow the script's content, vote in one poll whose
 merged results every viewer receives, and score on one leaderboard that ranks them all. A slave
-killed and started again is linked again and runs the block again; the block ends on all three."""
+killed and started again is linked again and runs the block again; the block ends on all three.
+Strangers on the master's coordination port, from another address, neither take the block over
+nor leave anything behind."""
+import os
+import socket
+import struct
 import sys
 import time
 import unittest
@@ -64,6 +69,43 @@ class Server(vessik_e2e.Server):
 
     def runs_block(self):
         return "<event " in self.console("/QueryEvents.tdi")
+
+
+def stranger(port):
+    """A coordination link to 127.0.0.1:port from 127.0.0.2, which stands for another host."""
+    return socket.create_connection(("127.0.0.1", port), timeout=WAIT,
+                                    source_address=("127.0.0.2", 0))
+
+
+def send_frame(link, text):
+    data = text.encode("latin-1")
+    link.sendall(struct.pack(">I", len(data)) + data)
+
+
+def start_message(master_id, block_id, documents=""):
+    now = utc_text(time.time())
+    return (f"<start-message master-id='{master_id}' block-id='{block_id}' playtime-id='345' "
+            f"mode='1' mode-time='{now}' now-time='{now}' use-slaves='false' "
+            f"ship-logs='false'>{documents}</start-message>")
+
+
+def closed_by_server(link):
+    """True when the server ends the link (whatever it sent first) within the wait."""
+    deadline = time.time() + WAIT
+    while time.time() < deadline:
+        link.settimeout(max(deadline - time.time(), 0.01))
+        try:
+            if not link.recv(65536):
+                return True
+        except ConnectionResetError:
+            return True
+        except socket.timeout:
+            return False
+    return False
+
+
+def threads_and_descriptors(pid):
+    return (len(os.listdir(f"/proc/{pid}/task")), len(os.listdir(f"/proc/{pid}/fd")))
 
 
 def answer(viewer, text):
@@ -141,6 +183,50 @@ class MastersSlavesTest(unittest.TestCase):
             while time.time() < deadline and server.runs_block():
                 time.sleep(0.1)
             self.assertFalse(server.runs_block())
+
+    def test_strangers_on_the_coordination_port_change_nothing(self):
+        until = self.start + WAIT
+        ann = self.master.viewer("ann", until)
+        bob = self.slaves[0].viewer("bob", until)
+        for viewer in (ann, bob):
+            next_matching(viewer, r'itemID="3"')
+
+        # A stranger's start message for the running block, with the block itself, then its
+        # content and a mode that would end the script: the master refuses it and lets it go.
+        link = stranger(self.master.ports["coord"])
+        block = block_document(self.start, []).decode()
+        send_frame(link, start_message(999, 42, block))
+        send_frame(link, "<content distribute='true'><textblock cid='9' text='from a stranger'/>"
+                         "</content>")
+        send_frame(link, "<change-mode mode='9'/>")
+        self.assertTrue(closed_by_server(link))
+        link.close()
+        reply = self.master.console("/42/do.tdi", "<content distribute='true' dbid='4'>"
+                                                  "<textblock cid='9' text='for everyone'/>"
+                                                  "</content>")
+        self.assertTrue(reply.startswith('<content-update success="true"'), reply)
+        for viewer in (ann, bob):
+            self.assertIn('v="for everyone"', next_matching(viewer, r'itemID="9"'))
+        for server in (self.master, *self.slaves):
+            self.assertTrue(server.runs_block())
+
+        # Forty strangers' start messages for blocks the server does not run, with no block in
+        # them, make no event; once their links close nothing of them is left.
+        pid = self.master.process.proc.pid
+        before = threads_and_descriptors(pid)
+        links = [stranger(self.master.ports["coord"]) for _ in range(40)]
+        for block_id, link in enumerate(links, 5001):
+            send_frame(link, start_message(999, block_id))
+        for link in links:
+            link.close()
+        deadline = time.time() + 10
+        after = threads_and_descriptors(pid)
+        while time.time() < deadline and (after[0] > before[0] or after[1] > before[1]):
+            time.sleep(0.1)
+            after = threads_and_descriptors(pid)
+        self.assertLessEqual(after[0], before[0], "threads")
+        self.assertLessEqual(after[1], before[1], "descriptors")
+        self.assertEqual(self.master.console("/QueryEvents.tdi").count("<event "), 1)
 
 
 if __name__ == "__main__":

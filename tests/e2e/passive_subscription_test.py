@@ -119,12 +119,15 @@ class PassiveSubscriptionTest(unittest.TestCase):
         passive.frame_containing("<tear-logs/>")
 
     def test_a_subscriber_receives_the_items_of_its_block(self):
-        subscriber = self.listed_link("ovdss", "subscriber")
-        subscriber.send("not a document")
-        subscriber.send("<register-client block-id='42'/>")
+        # The operator's console is shown the tree before the subscriber registers, so that it
+        # is there for the one message that tells of the subscription.
         operator = Console(self.server.ports["mgmt"], self.tls["ca"], self.tls["console"],
                            self.tls["console_key"])
         self.addCleanup(operator.close)
+        self.assertTrue(operator.wait_until(lambda c: c.nodes, WAIT))
+        subscriber = self.listed_link("ovdss", "subscriber")
+        subscriber.send("not a document")
+        subscriber.send("<register-client block-id='42'/>")
         self.assertTrue(operator.wait_until(lambda c: c.messages_containing(
             "subscriber successfully subscribed to block 42."), WAIT))
         # An unlisted name is told of no block, and cannot subscribe.

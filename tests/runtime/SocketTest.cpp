@@ -51,6 +51,7 @@ int openFdCount() {
 class ReadableJournal : public Journal {
  public:
   std::atomic<int> readables{0};
+  std::atomic<int32_t> capacityAtClose{-1};  // the receive buffer's, at the last close
 };
 
 // The test sockets still alive, so that a test may end anywhere: the fixture deletes the rest
@@ -118,6 +119,7 @@ class Recording : public Base {
     if (text == closeOn) this->onClose(false);  // deletes: the last call on the object
   }
   void onClose(bool graceful) override {
+    journal_.capacityAtClose = this->getReceiveCapacity();
     journal_.add(graceful ? "close(true)" : "close(false)");
     Base::onClose(graceful);
   }
@@ -303,6 +305,39 @@ TEST_F(SocketTest, AFrameOfExactlyTheCapIsDelivered) {
   ASSERT_TRUE(journal_.waitForSize(1));
   EXPECT_EQ(journal_.entries()[0].rfind("message 67108864 bytes ending end (read ", 0), 0u)
       << journal_.entries()[0];
+}
+
+// A frame that grew the receive buffer far gives it back once it is delivered; a modest one
+// keeps it for the frames that follow.
+TEST_F(SocketTest, AReceiveBufferGrownForOneLargeFrameIsGivenBackAfterIt) {
+  struct Case {
+    size_t size;
+    int32_t capacityAfter;
+  };
+  size_t closes = 0;
+  for (const Case& c : {Case{4 * 1024 * 1024, ConnectedSocket::DataBuffer::kInitialCapacity},
+                        Case{16 * 1024, 16 * 1024}}) {
+    Connection connection = connectPeer();
+    ASSERT_NE(connection.ours, nullptr);
+    writeAll(connection.peer.get(), frame(std::string(c.size, 'a')));
+    ::shutdown(connection.peer.get(), SHUT_WR);
+    ASSERT_TRUE(journal_.waitForCount("close(true)", ++closes));
+    EXPECT_EQ(journal_.capacityAtClose, c.capacityAfter) << c.size;
+  }
+}
+
+// A socket that listens no more reads what comes and drops it, keeping none of it, however
+// large the frames it is sent, and still hears its peer leave.
+TEST_F(SocketTest, ADiscardingSocketKeepsNothingOfWhatItIsSent) {
+  Connection connection = connectPeer();
+  ASSERT_NE(connection.ours, nullptr);
+  onReactor([&] { connection.ours->discardIncoming(); });
+  writeAll(connection.peer.get(),
+           frame(std::string(8 * 1024 * 1024, 'a')) + prefix(kMaxFrame + 1u));
+  ::shutdown(connection.peer.get(), SHUT_WR);
+  ASSERT_TRUE(journal_.waitFor("close(true)"));
+  EXPECT_EQ(journal_.entries(), std::vector<std::string>{"close(true)"}) << "no message, no error";
+  EXPECT_EQ(journal_.capacityAtClose, ConnectedSocket::DataBuffer::kInitialCapacity);
 }
 
 // ---- The close, graceful or not ----

@@ -64,6 +64,9 @@ TEST_F(EventCommandsTest, AChangeModeWithoutAModeFailsAndOneWithAModeAppliesTheD
   EXPECT_EQ(run("<change-mode/>"),
             "<change-mode success=\"false\" message=\"There is no mode attribute in your "
             "change-mode statement\"/>");
+  EXPECT_TRUE(waitUntil([&] {
+    return console_.saw("Received a change-mode request without a mode specification.");
+  }));
   EXPECT_EQ(event_->getMode(), 4);
   EXPECT_TRUE(slaves_->sent().empty());
 
@@ -86,6 +89,9 @@ TEST_F(EventCommandsTest, AJumpMovesTheModesStartAndIsRelayed) {
   EXPECT_EQ(run("<jump/>"),
             "<jump success=\"false\" message=\"There is no millis attribute in your jump "
             "statement\"/>");
+  EXPECT_TRUE(waitUntil([&] {
+    return console_.saw("Received a jump request without a millisecond specification.");
+  }));
   const SystemTime start = event_->getModeStart();
   const std::string reply = run("<jump millis='-2000'/>");
   EXPECT_EQ(event_->getModeStart().millisecondsSince(start), 2000);

@@ -116,15 +116,17 @@ TEST_F(RegistryTest, TheOwnReferenceIsGivenUpOnceHoweverManyEndsRun) {
 }
 
 TEST_F(RegistryTest, AnEventIsFreedByPointerWhateverItsBlockIdBecame) {
-  // A start message gives no role here, so the event never learns its block id (it stays 0):
-  // its entry under 7 must still go.
-  EventLogic* event = startEvent("<start-message block-id='7' playtime-id='1'/>", false);
-  ASSERT_NE(event, nullptr);
-  EXPECT_EQ(event->getBlockId(), 0);
-  EXPECT_FALSE(onEvent<bool>(event, [&] { return event->isMaster() || event->isSlave(); }));
-  event->queueShutdown();
+  // A start message that names no playtime to run gives no role here and ends the event at
+  // once, so the event never learns its block id (it stays 0): its entry under 7 must still go.
+  auto document =
+      AdvXMLParser::Document::parse(HVNString("<start-message block-id='7' playtime-id='1'/>"));
+  ASSERT_NE(registry_->createEvent(document, false, false, false), nullptr);
   EXPECT_TRUE(awaitDeleted());
   EXPECT_EQ(registry_->retrieveEvent(7), nullptr);
+  EXPECT_TRUE(waitUntil([&] {
+    return console_.saw(
+        "Unable to start slave event because its start message names no playtime 1 to run.");
+  }));
 }
 
 TEST_F(RegistryTest, IterateVisitsEveryRunningEventOnceWithAReferenceHeld) {

@@ -8,6 +8,8 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "messaging/OVMessage.h"
 #include "runtime/XmlDocument.h"
@@ -51,6 +53,12 @@ std::string slaveStart(int blockId) {
 bool startsWith(const std::string& text, const std::string& prefix) {
   return text.rfind(prefix, 0) == 0;
 }
+
+struct EventRelease {
+  void operator()(EventLogic* event) const { event->release(); }
+};
+// A reference on a running event, given back however the test ends.
+using EventRef = std::unique_ptr<EventLogic, EventRelease>;
 
 bool contains(const std::optional<std::string>& frame, const std::string& part) {
   return frame && frame->find(part) != std::string::npos;
@@ -194,16 +202,12 @@ TEST_F(PassiveAndSubscriptionTest, ARegisteredPassiveServerFollowsItsMasterAndRe
   EXPECT_TRUE(
       waitUntil([&] { return console_.saw("name=\"mirror\" moniker=\"passive_server\""); }));
 
-  // Every command the master relays; and the documents it sends reach the event, a second
-  // registration among them.
+  // Every command the master relays.
   EXPECT_EQ(command(event, "<tear-logs/>"), "<tear-logs success=\"true\"/>");
   EXPECT_EQ(client->readFrame(), "<tear-logs/>");
-  client->sendFrame("<user-load load='12'/>");
-  client->sendFrame("<register-client block-id='42'/>");
-  client->sendFrame("<change-mode mode='7'/>");
-  EXPECT_TRUE(waitUntil([&] { return event->getMode() == 7; }));
-  EXPECT_TRUE(startsWith(client->readFrame().value_or(""), "<change-mode "))
-      << "the master's own relay, and nothing else";
+  EXPECT_EQ(command(event, "<change-mode mode='7'/>").rfind("<change-mode success=\"true\"", 0),
+            0u);
+  EXPECT_TRUE(startsWith(client->readFrame().value_or(""), "<change-mode "));
   client->sendFrame("<leaders");
   EXPECT_TRUE(waitUntil([&] { return console_.saw("Error parsing XML at line 1, column "); }));
 
@@ -212,6 +216,54 @@ TEST_F(PassiveAndSubscriptionTest, ARegisteredPassiveServerFollowsItsMasterAndRe
   EXPECT_TRUE(client->closedWithin());
   EXPECT_TRUE(
       waitUntil([&] { return console_.saw("Waiting for network connection to shut down..."); }));
+}
+
+// Any certificate of the authority registers, so a passive server is heard only for what a
+// passive server sends: its load, and its results for the one server it speaks for, which is
+// none other of the block.
+TEST_F(PassiveAndSubscriptionTest, ARegisteredPassiveServerSteersNothingAndSpeaksOnlyForItself) {
+  const uint16_t closed = closedPort();
+  EventLogic* event = startBlock(42);
+  ASSERT_NE(event, nullptr);
+  auto watcher = subscriber();
+  auto client = registeredPassiveServer();
+  const std::string results =
+      "<poll-results cid='6' server-id='%'><poll-choices><answer number='1' votes='5'/>"
+      "<answer number='2' votes='%'/></poll-choices></poll-results>";
+  const auto resultsOf = [&](int serverId, int secondVotes) {
+    std::string text = results;
+    text.replace(text.find('%'), 1, std::to_string(serverId));
+    text.replace(text.find('%'), 1, std::to_string(secondVotes));
+    return text;
+  };
+  for (const std::string& steering :
+       {std::string("<change-mode mode='7'/>"), std::string("<jump millis='5000'/>"),
+        std::string("<content distribute='true'><textblock cid='8' text='not the master'/>"
+                    "</content>"),
+        "<add-slave name='x' address='127.0.0.1' port='" + std::to_string(closed) +
+            "' server-id='9'/>",
+        slaveStart(42), std::string("<register-client block-id='42'/>"),
+        std::string("<user-load load='12'/>"), resultsOf(77, 1), resultsOf(78, 100)}) {
+    client->sendFrame(steering);
+  }
+  // A second passive server claims the master's own server id.
+  auto impostor = registeredPassiveServer();
+  impostor->sendFrame(resultsOf(2, 1000));
+  EXPECT_TRUE(traced("which is no document of a passive server: dropped"));
+  EXPECT_TRUE(traced("sent results under server id 78, not its own 77: dropped"));
+  EXPECT_TRUE(traced("sent results under server id 2, another server's of block 42: dropped"));
+  settle(event);
+  EXPECT_EQ(event->getMode(), 4);
+  EXPECT_TRUE(onEvent<bool>(event, [&] {
+    return event->isMaster() && event->getBlockConfig().getSlaveServers().count() == 0;
+  }));
+  // The merge counts the master's own votes (none) and the passive server's 77 alone; it is the
+  // first item the block publishes since, the passive server's content none.
+  event->calcLocalResults({OVMessage::kPollResults, 6}, true, 0);
+  const std::optional<std::string> merged = watcher->readFrame();
+  EXPECT_TRUE(isItem(merged, "poll-results", 6)) << merged.value_or("(none)");
+  EXPECT_TRUE(contains(merged, "votes=\"5\"")) << merged.value_or("(none)");
+  EXPECT_TRUE(contains(merged, "votes=\"1\"")) << merged.value_or("(none)");
 }
 
 TEST_F(PassiveAndSubscriptionTest, AnUnregisteredPassiveServerIsHeardOnlyForItsRegistration) {
@@ -354,16 +406,27 @@ TEST_F(PassiveAndSubscriptionTest, SubscribersAreToldTheBlocksThatListTheirName)
         [&] { return console_.saw(std::string("Established connection from ") + c.name + "."); }));
   }
 
-  // A name the block does not list is refused and stays connected, unsubscribed.
+  // A name the block does not list is refused and stays connected, unsubscribed: it is sent
+  // none of the block's items, which a listed subscriber receives.
+  auto listed = subscriber();
   auto refused = connectAs(ovdss_->getListeningPort(), "console");
   refused->readFrame();
   refused->sendFrame("<register-client block-id='42'/>");
   refused->sendFrame("<register-client block-id='99'/>");
   EXPECT_TRUE(waitUntil([&] { return console_.saw("The client failed to connect to block 42."); }));
   EXPECT_TRUE(waitUntil([&] { return console_.saw("The client failed to connect to block 99."); }));
+  EventRef block42(EventRegistry::retrieveRunningEvent(42));
+  ASSERT_NE(block42, nullptr);
+  block42->publishContent(ContentIdentifier(OVMessage::kQuestion, 3), 0);
+  EXPECT_TRUE(isItem(listed->readFrame(), "question", 3));
+  EXPECT_FALSE(refused->readFrame(milliseconds(300))) << "published to the subscribers together";
   refused->sendFrame("<register-client block-id='44'/>");
   EXPECT_TRUE(
       waitUntil([&] { return console_.saw("console successfully subscribed to block 44."); }));
+  EventRef block44(EventRegistry::retrieveRunningEvent(44));
+  ASSERT_NE(block44, nullptr);
+  block44->publishContent(ContentIdentifier(OVMessage::kQuestion, 5), 0);
+  EXPECT_TRUE(isItem(refused->readFrame(), "question", 5));
 }
 
 TEST_F(PassiveAndSubscriptionTest, SubscribersReceiveEveryItemOfTheirBlockInOrder) {
@@ -406,7 +469,21 @@ TEST_F(PassiveAndSubscriptionTest, SubscribersReceiveEveryItemOfTheirBlockInOrde
   EXPECT_TRUE(first->closedWithin());
 }
 
-// A promoted block makes its node again: the old one leaves the tree, and its subscribers stay.
+// The node-id of the first node that the consoles were shown with this moniker after `skip` texts,
+// and that text's index; -1 and the count of texts when there is none.
+std::pair<int, size_t> nodeShown(RecordingConsole& console, const std::string& moniker,
+                                 size_t skip = 0) {
+  const std::vector<std::string> texts = console.texts();
+  const std::regex added("<node node-id=\"(\\d+)\" name=\"[^\"]*\" moniker=\"" + moniker + "\"");
+  std::smatch found;
+  for (size_t i = skip; i < texts.size(); ++i) {
+    if (std::regex_search(texts[i], found, added)) return {std::stoi(found[1].str()), i};
+  }
+  return {-1, texts.size()};
+}
+
+// A promoted block makes its node again: the old one leaves the tree, and its subscribers stay,
+// with their nodes under the new one.
 TEST_F(PassiveAndSubscriptionTest, APromotedBlockKeepsItsSubscribersAndLeavesNoOldNode) {
   auto document = AdvXMLParser::Document::parse(HVNString(slaveStart(43).c_str()));
   EventLogic* event = registry_->createEvent(document, false, false, false);
@@ -433,6 +510,66 @@ TEST_F(PassiveAndSubscriptionTest, APromotedBlockKeepsItsSubscribersAndLeavesNoO
   }));
   event->publishContent(ContentIdentifier(OVMessage::kQuestion, 3), 0);
   EXPECT_TRUE(isItem(client->readFrameContaining("<question "), "question", 3));
+  // The subscriber's node is under the master's "OVDSS" node, and its lines go there.
+  const auto master = nodeShown(console_, "master_server");
+  ASSERT_GE(master.first, 0);
+  const auto blockOvdss = nodeShown(console_, "event_ovdss", master.second);
+  ASSERT_GE(blockOvdss.first, 0);
+  int subscriberNode = -1;
+  EXPECT_TRUE(waitUntil([&] {
+    subscriberNode = nodeShown(console_, "ovdss_client", blockOvdss.second).first;
+    return subscriberNode >= 0;
+  }));
+  EXPECT_TRUE(waitUntil([&] {
+    for (const std::string& text : console_.texts()) {
+      if (text.find("node-id=\"" + std::to_string(subscriberNode) + "\" text=\"Published ") !=
+          std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }));
+}
+
+// Failed handshakes on the subscription port, in a run, are traced as on the other ports: no
+// operator's record is made of them.
+TEST_F(PassiveAndSubscriptionTest, FailedHandshakesOnTheSubscriptionPortAreOnlyTraced) {
+  for (int i = 0; i < 20; ++i) {
+    TlsTestClient client;
+    client.connect(ovdss_->getListeningPort(), certificate("ca"));
+    EXPECT_FALSE(client.readFrame());
+  }
+  EXPECT_TRUE(
+      traced("OVDSSClient - The subscription client at 127.0.0.1 failed its TLS handshake"));
+  onManagement();
+  EXPECT_FALSE(console_.saw("Received an error from client"));
+}
+
+// A listener that cannot bind says so with the negated error, as socket operations give it.
+TEST_F(PassiveAndSubscriptionTest, AListenerThatCannotBindLogsTheNegatedError) {
+  PassiveServerMgr taken(*ServerConfig::getInstance(),
+                         InetAddr("127.0.0.1", passive_->getListeningPort()), coordination_);
+  EXPECT_EQ(taken.getListeningPort(), 0);
+  EXPECT_TRUE(waitUntil([&] {
+    return console_.saw("Unable to bind to the TCP listening socket.  Error code = -10048");
+  }));
+}
+
+// A block whose start message would be too large for a link: a passive server that registers
+// is told so once, and let go.
+TEST_F(PassiveAndSubscriptionTest, APassiveServerOfABlockTooLargeToFollowIsLetGo) {
+  EventLogic* event = startBlock(42);
+  ASSERT_NE(event, nullptr);
+  const std::string pad(8 * 1024 * 1024, 'p');
+  for (int i = 0; i * pad.size() <= static_cast<size_t>(ConnectedSocket::kMaxFrameSize); ++i) {
+    command(event, "<delete-playtime playtime-id='999' pad='" + pad + "'/>");
+  }
+  auto client = passiveServer();
+  client->sendFrame("<register-client block-id='42'/>");
+  EXPECT_EQ(client->readFrame(), "<success/>");
+  EXPECT_TRUE(startsWith(client->readFrame().value_or(""), "<time now-time=\""));
+  EXPECT_TRUE(client->closedWithin());
+  EXPECT_TRUE(waitUntil([&] { return console_.saw("Failed to create the start message."); }));
 }
 
 // Subscribers that go while items are on their way: none is used after it has gone.
