@@ -1,6 +1,7 @@
 """Shared pieces of the end-to-end tests: vessikd as a child process, free loopback ports, a
 server configuration, TLS certificates, a configuration service, a TCP viewer and the operators'
 management console."""
+import calendar
 import fcntl
 import glob
 import http.client
@@ -67,6 +68,12 @@ def utc_text(seconds):
     """A time in the server's text form 0, UTC."""
     whole = time.gmtime(seconds)
     return time.strftime("%Y-%m-%d %H:%M:%S", whole) + ".%03d" % int((seconds % 1) * 1000)
+
+
+def utc_seconds(text):
+    """The seconds since the epoch of a time in the server's text form 0, UTC."""
+    whole, millis = text.split(".")
+    return calendar.timegm(time.strptime(whole, "%Y-%m-%d %H:%M:%S")) + int(millis) / 1000
 
 
 class Vessikd:
