@@ -190,7 +190,7 @@ class ConsolesTest(unittest.TestCase):
         # The master changes mode while the slave has no link: only a new link can tell it.
         playtime = one(on_master, "First", "playtime", one(on_master, "Playtimes", parent=event))
         run(on_master, playtime, "Add a Segment Trigger",
-            {1: "Go 3", 2: utc_text(time.time() + 1), 3: 3})
+            {1: "Go 3", 2: utc_text(time.time() + 2), 3: 3})
         self.assertTrue(on_master.wait_until(lambda c: mode(c, event) == "3", WAIT))
         self.assertEqual(on_slave.wait_until(lambda c: mode(c, follower), WAIT), "1")
         run(on_master, slaves, "Add a slave server",
