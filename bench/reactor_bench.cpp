@@ -1,5 +1,6 @@
 // Reactor hand-off throughput: queueTask, queueTasks (batches of 64) and scheduleTask from another
-// thread, each beside a plain mutex + condition-variable queue with one consumer thread.
+// thread, each beside a plain mutex + condition-variable queue with one consumer thread. The time
+// runs until the last task handed over has run.
 //
 // Counters: allocs/task counts every allocation made while the tasks are handed over and run;
 // signals/task counts the reactor's wake-up signals.
@@ -127,16 +128,27 @@ void reportPerTask(benchmark::State& state, long tasks, long allocations, long s
   }
 }
 
-// Hands tasks to a reactor with `handOver(reactor, task)`, which returns how many it handed
-// over, and waits until all have run.
+// Runs the timed loop of `handOver(task)`, which returns how many tasks it handed over; the last
+// pass waits until the consumer has run them all, so the time is that of the whole hand-off and
+// not only of the producer's side. Returns the number of tasks.
+template <typename HandOver>
+long handOverAll(benchmark::State& state, CountingTask& task, HandOver handOver) {
+  long total = 0, passes = 0;
+  for (auto _ : state) {
+    total += handOver(task);
+    if (++passes == state.max_iterations) task.waitFor(total);
+  }
+  return total;
+}
+
+// Hands tasks to a reactor with `handOver(reactor, task)`.
 template <typename HandOver>
 void measureReactor(benchmark::State& state, HandOver handOver) {
   CountingReactor reactor;
   reactor.start();
   CountingTask task;
-  long before = gAllocations.load(), signalsBefore = reactor.signals.load(), total = 0;
-  for (auto _ : state) total += handOver(reactor, task);
-  task.waitFor(total);
+  long before = gAllocations.load(), signalsBefore = reactor.signals.load();
+  long total = handOverAll(state, task, [&](CountingTask& t) { return handOver(reactor, t); });
   reportPerTask(state, total, gAllocations.load() - before, reactor.signals.load() - signalsBefore);
 }
 
@@ -144,13 +156,12 @@ void measureReactor(benchmark::State& state, HandOver handOver) {
 template <typename Push>
 void measureBaseline(benchmark::State& state, Push push) {
   CountingTask task;
-  long total = 0;
+  long total;
   long before;
   {
     BaselineQueue queue;
     before = gAllocations.load();
-    for (auto _ : state) total += push(queue, task);
-    task.waitFor(total);
+    total = handOverAll(state, task, [&](CountingTask& t) { return push(queue, t); });
   }
   reportPerTask(state, total, gAllocations.load() - before, -1);
 }

@@ -5,8 +5,13 @@
 
 #include "runtime/Trace.h"
 
-LogRateLimit::LogRateLimit(int32_t burst, int64_t intervalMs)
-    : burst_(burst), intervalMs_(intervalMs) {}
+int64_t LogRateLimit::steadyMilliseconds() {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+}
+
+LogRateLimit::LogRateLimit(int32_t burst, int64_t intervalMs, Clock clock)
+    : burst_(burst), intervalMs_(intervalMs), clock_(std::move(clock)) {}
 
 bool LogRateLimit::admit(int64_t nowMs, int32_t& heldBack) {
   std::lock_guard<std::mutex> guard(mutex_);
@@ -25,10 +30,7 @@ bool LogRateLimit::admit(int64_t nowMs, int32_t& heldBack) {
   return true;
 }
 
-bool LogRateLimit::admit(int32_t& heldBack) {
-  const auto now = std::chrono::steady_clock::now().time_since_epoch();
-  return admit(std::chrono::duration_cast<std::chrono::milliseconds>(now).count(), heldBack);
-}
+bool LogRateLimit::admit(int32_t& heldBack) { return admit(clock_(), heldBack); }
 
 std::string LogRateLimit::heldBackText(int32_t count) {
   return std::to_string(count) + " more lines like the next one were not written";

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -14,12 +15,17 @@ class LogRateLimit {
   static constexpr int32_t kBurst = 10;
   static constexpr int64_t kIntervalMs = 1000;
 
-  explicit LogRateLimit(int32_t burst = kBurst, int64_t intervalMs = kIntervalMs);
+  // Milliseconds of a steady clock.
+  using Clock = std::function<int64_t()>;
+  static int64_t steadyMilliseconds();
+
+  explicit LogRateLimit(int32_t burst = kBurst, int64_t intervalMs = kIntervalMs,
+                        Clock clock = steadyMilliseconds);
 
   // Whether a line may be written at nowMs (milliseconds of a steady clock). When it may,
   // heldBack is the number of lines held back since the last one let through.
   bool admit(int64_t nowMs, int32_t& heldBack);
-  // The same, now.
+  // The same, at the time the clock tells.
   bool admit(int32_t& heldBack);
 
   // The line that counts the lines held back before the next one.
@@ -28,6 +34,7 @@ class LogRateLimit {
  private:
   const int32_t burst_;
   const int64_t intervalMs_;
+  const Clock clock_;
   std::mutex mutex_;
   int64_t windowStartMs_ = 0;
   int32_t passedInWindow_ = 0;

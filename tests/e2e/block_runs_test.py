@@ -8,12 +8,14 @@ import sys
 import time
 import unittest
 
-from vessik_e2e import WAIT, Server, block_service, log_in_when_running, utc_text
+from vessik_e2e import WAIT, Server, block_service, log_in_when_running, utc_seconds, utc_text
 
-# Seconds after the block's start at which its script sends each text, and how far a text may
-# be off its time.
-SCENE_1, TEXT_8, QUESTION_3, POLL_6, SEGMENT_5 = 2.0, 3.0, 4.0, 5.0, 6.5
-TEXT_10_AFTER_SEGMENT = 1.0
+# Seconds after its mode's start at which the script sends each text (the script's clock starts
+# with the mode), the segment's time after the block's start, and how far a text may be off its
+# time.
+SCENE_1, TEXT_8, QUESTION_3, POLL_6 = 2.0, 3.0, 4.0, 5.0
+SEGMENT_5 = 6.5
+TEXT_10 = 1.0
 SLACK = 0.5
 SHUTDOWN_MS = 1000
 
@@ -79,14 +81,40 @@ def field(text, name):
     return found.group(1) if found else None
 
 
+def attributes(text):
+    return dict(re.findall(r'(\S+)="([^"]*)"', text))
+
+
+class Records:
+    """The records of the event logs, each with the playtime and mode of its file, and the time
+    the server wrote it."""
+
+    def __init__(self, texts):
+        self.records = []
+        for text in texts:
+            header = attributes(re.search(r"<log ([^>]*)>", text).group(1))
+            for element, fields in re.findall(r"<(\w+) ([^>]*)/>", text):
+                self.records.append((header["playtimeid"], header["segmentid"], element,
+                                     attributes(fields)))
+
+    def time(self, element, playtime=None, mode=None, **fields):
+        """When the one record that matches was written."""
+        found = [record for p, m, e, record in self.records
+                 if e == element and playtime in (None, p) and mode in (None, m)
+                 and all(record.get(name) == value for name, value in fields.items())]
+        if len(found) != 1:
+            raise AssertionError(f"{len(found)} records {element} {fields} in {self.records}")
+        return utc_seconds(found[0]["d"])
+
+
 class BlockRunsTest(unittest.TestCase):
     def setUp(self):
         # The server asks for its list five seconds after it starts; the block starts after that.
         self.start = time.time() + 9.0
         self.service = block_service(block_document(self.start))
         self.addCleanup(self.service.close)
-        host = Server(self, 1, self.service.port)
-        self.dir, self.comm_port, self.server = host.dir, host.ports["comm"], host.process
+        self.host = Server(self, 1, self.service.port)
+        self.comm_port, self.server = self.host.ports["comm"], self.host.process
 
     def log_in_once_running(self):
         viewer, response = log_in_when_running(self.comm_port, 42, "ann", self.start + WAIT)
@@ -95,14 +123,8 @@ class BlockRunsTest(unittest.TestCase):
         self.assertGreaterEqual(response[0], self.start - SLACK, "started early")
         return viewer
 
-    def expect_text(self, viewer, due, check):
-        arrived, text = viewer.next_text()
-        check(text)
-        self.assertAlmostEqual(arrived, due, delta=SLACK, msg=text)
-
     def test_the_block_starts_on_time_and_its_script_drives_the_viewers(self):
         viewer = self.log_in_once_running()
-        start = self.start
 
         def scene(segment):
             return lambda text: self.assertEqual(field(text, "segment"), str(segment), text)
@@ -110,25 +132,42 @@ class BlockRunsTest(unittest.TestCase):
         def item(number):
             return lambda text: self.assertEqual(item_id(text), str(number), text)
 
-        self.expect_text(viewer, start + SCENE_1, scene(1))
-        self.expect_text(viewer, start + TEXT_8, item(8))
-        self.expect_text(viewer, start + QUESTION_3, item(3))
-        self.expect_text(viewer, start + POLL_6, item(6))
-        # The segment time changes the mode and wakes the script.
-        self.expect_text(viewer, start + SEGMENT_5, item(9))
-        # The script ended: the second playtime follows at once, with its own script.
-        second = start + SEGMENT_5
-        self.expect_text(viewer, second, scene(2))
-        arrived, text = viewer.next_text()
-        self.assertEqual(item_id(text), "10", text)
-        self.assertAlmostEqual(arrived, second + TEXT_10_AFTER_SEGMENT, delta=SLACK)
+        # The texts in the order the script sends them, each with the time it arrived.
+        checks = [scene(1), item(8), item(3), item(6),
+                  # The segment time changes the mode and wakes the script.
+                  item(9),
+                  # The script ended: the second playtime follows at once, with its own script.
+                  scene(2), item(10)]
+        arrived = []
+        for check in checks:
+            when, text = viewer.next_text()
+            check(text)
+            arrived.append(when)
         # After the last playtime the block ends, and its viewers are closed.
-        closed = viewer.next_text()
-        self.assertIsNone(closed)
-        self.assertAlmostEqual(time.time(), arrived + SHUTDOWN_MS / 1000, delta=2 * SLACK)
+        self.assertIsNone(viewer.next_text())
+        arrived.append(time.time())
         viewer.close()
         self.assertEqual(self.service.requests.count("/block/42.xml"), 1)
         self.assertEqual(self.server.stop(signal.SIGTERM), 0)
+
+        # Each text is due at its time on the script's clock, which starts with its mode: the
+        # times the server wrote in its log for the modes' starts. The segment's mode starts at
+        # the segment's time.
+        records = Records(self.host.event_logs())
+        first = records.time("ops", "345", "1", cmd="SS")
+        self.assertGreaterEqual(first, self.start - SLACK, "started early")
+        segment = records.time("ops", "345", "5", cmd="SS")
+        self.assertAlmostEqual(segment, self.start + SEGMENT_5, delta=SLACK)
+        second = records.time("ops", "346", "7", cmd="PS")
+        self.assertAlmostEqual(second, segment, delta=SLACK, msg="the second playtime waited")
+        due = [first + SCENE_1, first + TEXT_8, first + QUESTION_3, first + POLL_6, segment,
+               second, second + TEXT_10]
+        for number, (when, at) in enumerate(zip(arrived, due)):
+            self.assertAlmostEqual(when, at, delta=SLACK, msg=f"text {number} of {arrived}")
+        # The shut-down is due that long after the last script ended; closing the viewers
+        # takes its own time.
+        self.assertAlmostEqual(arrived[-1], second + TEXT_10 + SHUTDOWN_MS / 1000,
+                               delta=2 * SLACK)
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@ loads a block from the configuration service, adds a playtime and makes it the a
 moves and cancels segment triggers, each change reaching the viewers as the script's content,
 and ends the event. On a master and a slave it removes and adds the slave's link and promotes the
 slave to master."""
+import re
 import shutil
 import ssl
 import sys
@@ -17,6 +18,7 @@ from vessik_e2e import (WAIT, Console, ConfigService, log_in_when_running, make_
                         mode_questions_script, next_matching, question, utc_text)
 
 PASS_PHRASE = "e2e pass phrase"
+ITEM = r'itemID="(\d+)"'
 
 # Each new mode from 3 to 5 sends that mode's question; the first playtime only waits.
 SECOND_SCRIPT = mode_questions_script("s.SendContent(9, 61);")
@@ -85,6 +87,10 @@ def run(console, node_id, command_name, args=None):
     console.run(command, args)
 
 
+def mode(console, event):
+    return console.statistic(event, "Current Mode")
+
+
 def gone(console, node_id):
     return console.wait_until(lambda c: node_id not in c.nodes, WAIT)
 
@@ -135,19 +141,26 @@ class ConsolesTest(unittest.TestCase):
         next_matching(viewer, r'itemID="61"')
 
         # Triggers: one runs at its time, one is moved earlier, one is cancelled.
-        def add(name, seconds, mode):
-            run(console, second, "Add a Segment Trigger",
-                {1: name, 2: utc_text(time.time() + seconds), 3: mode})
+        def add(name, at, mode):
+            run(console, second, "Add a Segment Trigger", {1: name, 2: utc_text(at), 3: mode})
             return one(console, name, "change_mode", second)
 
-        add("Go 3", 1.5, 3)
+        add("Go 3", time.time() + 1.5, 3)
         next_matching(viewer, r'itemID="31"')
-        moved = add("Go 4", 60, 4)
-        cancelled = add("Go 5", 3, 5)
+        moved = add("Go 4", time.time() + 60, 4)
+        cancelled_at = time.time() + 3
+        cancelled = add("Go 5", cancelled_at, 5)
         run(console, cancelled, "Cancel Segment Trigger")
         gone(console, cancelled)
-        run(console, moved, "Update Segment Trigger", {1: utc_text(time.time() + 1), 2: 4})
-        self.assertIn('itemID="41"', next_matching(viewer, r'itemID="(41|51)"'))
+        moved_at = time.time() + 1
+        run(console, moved, "Update Segment Trigger", {1: utc_text(moved_at), 2: 4})
+        # Triggers run in time order: one due after both shows that the cancelled one's time has
+        # passed, and the cancelled one would have sent its question before it.
+        add("Go 3 again", max(cancelled_at, moved_at) + 1, 3)
+        questions = []
+        while "31" not in questions:
+            questions.append(re.search(ITEM, next_matching(viewer, ITEM)).group(1))
+        self.assertEqual(questions, ["41", "31"])
 
         # A refused argument is reported on the node, and nothing runs.
         run(console, second, "Add a Segment Trigger", {3: 5})
@@ -174,13 +187,18 @@ class ConsolesTest(unittest.TestCase):
 
         run(on_master, link, "Remove slave server")
         gone(on_master, link)
+        # The master changes mode while the slave has no link: only a new link can tell it.
+        playtime = one(on_master, "First", "playtime", one(on_master, "Playtimes", parent=event))
+        run(on_master, playtime, "Add a Segment Trigger",
+            {1: "Go 3", 2: utc_text(time.time() + 2), 3: 3})
+        self.assertTrue(on_master.wait_until(lambda c: mode(c, event) == "3", WAIT))
+        self.assertEqual(on_slave.wait_until(lambda c: mode(c, follower), WAIT), "1")
         run(on_master, slaves, "Add a slave server",
             {1: "slave 2 again", 2: "127.0.0.1", 3: slave.ports["coord"], 4: 2})
         one(on_master, "slave 2 again", "slave_server", slaves)
-        # The new link connects as the first did.
-        self.assertTrue(on_master.wait_until(
-            lambda c: len(c.messages_containing("Established connection to slave server.")) >= 2,
-            WAIT))
+        # The new link connects as the first did, and its start message brings the slave up to
+        # the master's mode.
+        self.assertTrue(on_slave.wait_until(lambda c: mode(c, follower) == "3", WAIT))
 
         run(on_slave, follower, "Promote to Master")
         gone(on_slave, follower)

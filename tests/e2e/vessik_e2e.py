@@ -1,10 +1,13 @@
 """Shared pieces of the end-to-end tests: vessikd as a child process, free loopback ports, a
 server configuration, TLS certificates, a configuration service, a TCP viewer and the operators'
 management console."""
+import calendar
+import fcntl
 import glob
 import http.client
 import http.server
 import os
+import random
 import re
 import shutil
 import socket
@@ -23,13 +26,38 @@ VESSIKD = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else shutil.which("v
 WAIT = 60  # seconds; every wait is bounded by it
 
 
+# A port that is merely free when a test picks it can be taken before vessikd binds it: by the
+# kernel for any connect or listener on port 0 (on a loaded machine the server then runs without
+# that listener), or by another test. So ports come from outside the kernel's own range, and each
+# is claimed, for as long as this process lives, by a lock on its byte of one shared file.
+with open("/proc/sys/net/ipv4/ip_local_port_range") as _range:
+    _kernel_low, _kernel_high = map(int, _range.read().split())
+_PORTS = max(range(10000, _kernel_low), range(_kernel_high + 1, 65536), key=len)
+_PORT_CLAIMS = open(os.path.join(tempfile.gettempdir(), "vessik-e2e-ports.lock"), "ab")
+_claimed = set()
+
+
+def _claim(port):
+    if port in _claimed:
+        return False
+    try:
+        fcntl.lockf(_PORT_CLAIMS, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, port)
+    except OSError:
+        return False
+    _claimed.add(port)
+    return True
+
+
 def free_port():
-    """A loopback port free for TCP and for UDP: the communication port serves both."""
+    """A loopback port free for TCP and for UDP (the communication port serves both), which
+    neither the kernel nor another test takes while this process lives."""
     while True:
+        port = random.choice(_PORTS)
+        if not _claim(port):
+            continue
         with socket.socket() as tcp, socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
-            tcp.bind(("127.0.0.1", 0))
-            port = tcp.getsockname()[1]
             try:
+                tcp.bind(("127.0.0.1", port))
                 udp.bind(("127.0.0.1", port))
             except OSError:
                 continue
@@ -40,6 +68,12 @@ def utc_text(seconds):
     """A time in the server's text form 0, UTC."""
     whole = time.gmtime(seconds)
     return time.strftime("%Y-%m-%d %H:%M:%S", whole) + ".%03d" % int((seconds % 1) * 1000)
+
+
+def utc_seconds(text):
+    """The seconds since the epoch of a time in the server's text form 0, UTC."""
+    whole, millis = text.split(".")
+    return calendar.timegm(time.strptime(whole, "%Y-%m-%d %H:%M:%S")) + int(millis) / 1000
 
 
 class OutputLines:

@@ -1,9 +1,7 @@
 // LogRateLimit: bursts per window, the count of held-back lines, and the limited trace line.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "runtime/LogRateLimit.h"
@@ -35,9 +33,12 @@ TEST(LogRateLimit, LetsABurstThroughPerWindowAndCountsTheRest) {
 
 TEST(LogRateLimit, ALimitedTraceLineKeepsItsTextAndIsPrecededByTheCount) {
   TempTraceDir traces;
-  LogRateLimit limit(2, 300);
+  // The clock moves only when the test moves it: all 50 writes fall in one window however slowly
+  // they are made.
+  int64_t nowMs = 1000;
+  LogRateLimit limit(2, 300, [&] { return nowMs; });
   for (int i = 0; i < 50; ++i) traceLogLimited(limit, "bad request", 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(350));
+  nowMs += 350;
   traceLogLimited(limit, "bad request", 1);
   std::vector<std::string> texts;
   for (const std::string& line : traces.traceLines()) texts.push_back(traceText(line));

@@ -14,13 +14,14 @@
 
 namespace {
 
-// A shared record of what ran, in order, on which thread.
+// A shared record of what ran, in order, on which thread and when.
 class Journal {
  public:
   void add(const std::string& entry) {
     std::lock_guard<std::mutex> guard(mutex_);
     entries_.push_back(entry);
     threads_.push_back(platform::currentThreadId());
+    times_.push_back(SystemTime::now());
   }
   std::vector<std::string> entries() {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -29,6 +30,10 @@ class Journal {
   std::vector<uint32_t> threads() {
     std::lock_guard<std::mutex> guard(mutex_);
     return threads_;
+  }
+  std::vector<SystemTime> times() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return times_;
   }
   size_t size() {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -39,6 +44,7 @@ class Journal {
   std::mutex mutex_;
   std::vector<std::string> entries_;
   std::vector<uint32_t> threads_;
+  std::vector<SystemTime> times_;
 };
 
 class NamedTask : public Task {
@@ -100,18 +106,20 @@ TEST(Reactor, ScheduledTasksRunAtTheirTimeAndTiesInScheduleOrder) {
   Journal journal;
   TestReactor reactor;
   ASSERT_EQ(reactor.start(), 0);
-  SystemTime due = inMilliseconds(60);
+  SystemTime due = inMilliseconds(60), lateDue = inMilliseconds(120);
   NamedTask late(journal, "late"), first(journal, "first"), second(journal, "second"),
       past(journal, "past");
-  reactor.scheduleTask(inMilliseconds(120), &late);
+  reactor.scheduleTask(lateDue, &late);
   reactor.scheduleTask(due, &first);
   reactor.scheduleTask(due, &second);
   reactor.scheduleTask(inMilliseconds(-5000), &past);
-  ASSERT_TRUE(waitUntil([&] { return journal.size() == 1; }));
-  EXPECT_EQ(journal.entries()[0], "past");
   ASSERT_TRUE(waitUntil([&] { return journal.size() == 4; }));
-  EXPECT_GE(SystemTime::now().millisecondsSince(due), 0) << "ran before it was due";
   EXPECT_EQ(journal.entries(), (std::vector<std::string>{"past", "first", "second", "late"}));
+  // Each task's own run time, so that one run early is caught however late the others are.
+  auto ran = journal.times();
+  EXPECT_GE(ran[1].millisecondsSince(due), 0) << "first ran before it was due";
+  EXPECT_GE(ran[2].millisecondsSince(due), 0) << "second ran before it was due";
+  EXPECT_GE(ran[3].millisecondsSince(lateDue), 0) << "late ran before it was due";
 }
 
 TEST(Reactor, AFloodOfQueuedTasksDoesNotHoldTimersBack) {
@@ -478,14 +486,43 @@ TEST(Reactor, WatchedSocketsHearOfTheShutdown) {
 
 TEST(ReactorProxy, ForwardsToItsReactor) {
   Journal journal;
+  SocketPair pair;
+  PairSocket socket(pair.fds[0], journal, "s");
   TestReactor reactor;
   ReactorProxy proxy(&reactor);
-  EXPECT_EQ(proxy.start(), 0);
   ASSERT_EQ(reactor.start(), 0);
-  NamedTask queued(journal, "queued"), scheduled(journal, "scheduled");
+  NamedTask queued(journal, "queued"), scheduled(journal, "scheduled"), never(journal, "never");
   proxy.queueTask(&queued);
   proxy.scheduleTask(SystemTime::now(), &scheduled);
   ASSERT_TRUE(waitUntil([&] { return journal.size() == 2; }));
-  EXPECT_FALSE(proxy.cancelScheduledTask(&scheduled));
+  EXPECT_FALSE(proxy.cancelScheduledTask(&scheduled)) << "it ran already";
+  proxy.scheduleTask(inMilliseconds(100000), &never);
+  EXPECT_TRUE(proxy.cancelScheduledTask(&never));
+  EXPECT_EQ(proxy.addSocket(&socket), 0);
+  pair.write("hi");
+  ASSERT_TRUE(waitUntil([&] { return journal.size() == 3; }));
+  EXPECT_EQ(proxy.removeSocket(&socket), 0);
+  EXPECT_EQ(proxy.removeSocket(&socket), -1) << "it is no longer watched";
+  reactor.stop();
+  EXPECT_EQ(journal.entries(), (std::vector<std::string>{"queued", "scheduled", "s read hi"}))
+      << "a cancelled task is neither run nor cancelled, a removed socket hears of no shutdown";
+}
+
+// The reactor behind a proxy is shared with other proxies and outlives them: a proxy with no
+// work of its own neither starts it nor ends it.
+TEST(ReactorProxy, APlainProxysStartAndShutdownLeaveItsReactorAlone) {
+  Journal journal;
+  TestReactor reactor(&journal);
+  ReactorProxy proxy(&reactor);
+  EXPECT_EQ(proxy.start(), 0);
+  EXPECT_FALSE(reactor.isRunning());
+  EXPECT_TRUE(journal.entries().empty()) << "the reactor's thread never began";
+  ASSERT_EQ(reactor.start(), 0);
   proxy.shutdown();
+  EXPECT_TRUE(reactor.isRunning());
+  NamedTask after(journal, "after shutdown");
+  proxy.queueTask(&after);
+  ASSERT_TRUE(waitUntil([&] { return journal.size() == 2; }));
+  reactor.stop();
+  EXPECT_EQ(journal.entries(), (std::vector<std::string>{"init", "after shutdown", "uninit"}));
 }
