@@ -1,6 +1,6 @@
 // Writes the fuzz targets' seeds: every message type's binary form, every content element and
-// every client props document, each made by the messages themselves, and each document posted
-// as a console's form.
+// every client props document, each made by the messages themselves, each document posted as a
+// console's form, and each binary form in a UDP data packet beside the other packet types.
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +12,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "messaging/MessageTypes.h"
+#include "server/access/UdpHeader.h"
 
 namespace {
 
@@ -115,18 +116,33 @@ void saveForm(const fs::path& file, const HVNString& text) {
   save(file, form.data(), form.size());
 }
 
+// A datagram of that type with the payload after its header.
+void saveDatagram(const fs::path& file, uint16_t type, uint32_t value,
+                  const std::vector<uint8_t>& payload = {}) {
+  UdpHeader header;
+  header.length = static_cast<uint16_t>(UdpHeader::kSize + payload.size());
+  header.type = type;
+  header.sessionId = 0x1234abcd;
+  header.value = value;
+  std::vector<uint8_t> bytes(UdpHeader::kSize);
+  header.write(bytes.data());
+  bytes.insert(bytes.end(), payload.begin(), payload.end());
+  save(file, bytes.data(), bytes.size());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: %s CORPUS_DIR (writes wire/, xml/, props/ and form/ under it)\n",
+    std::fprintf(stderr,
+                 "usage: %s CORPUS_DIR (writes wire/, xml/, props/, form/ and udp/ under it)\n",
                  argv[0]);
     return 2;
   }
   const fs::path root(argv[1]);
   const fs::path wire = root / "wire", xml = root / "xml", props = root / "props";
-  const fs::path forms = root / "form";
-  for (const fs::path& dir : {wire, xml, props, forms}) fs::create_directories(dir);
+  const fs::path forms = root / "form", udp = root / "udp";
+  for (const fs::path& dir : {wire, xml, props, forms, udp}) fs::create_directories(dir);
   const MessageFactory factory;
 
   // Every type built by number, as a fresh message writes it.
@@ -160,6 +176,16 @@ int main(int argc, char** argv) {
     fuzz::MessagePtr built(factory.createFromProps(message));
     if (built == nullptr) throw std::runtime_error(std::string("not built: ") + form.type);
     saveWire(wire, std::string("props-") + form.type, *built);
+  }
+  // Every packet type of the UDP protocol, and every binary form above in a data packet.
+  for (uint16_t type = 1; type <= UdpHeader::kHighestType; ++type) {
+    saveDatagram(udp / ("type-" + std::to_string(type)), type,
+                 type == UdpHeader::kError ? UdpHeader::errorValue(UdpHeader::kNotHandled) : 7);
+  }
+  for (const fs::directory_entry& entry : fs::directory_iterator(wire)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::vector<uint8_t> payload((std::istreambuf_iterator<char>(in)), {});
+    saveDatagram(udp / ("data-" + entry.path().filename().string()), UdpHeader::kData, 1, payload);
   }
   return 0;
 }

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 
 dir=build/fuzz
 seconds=${VESSIK_FUZZ_SECONDS:-30}
-targets=(wire props xml form)
+targets=(wire props xml form udp)
 # Every library gets coverage and both sanitizers; only the targets link libFuzzer's main.
 flags="-O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined"
 flags+=" -fno-sanitize-recover=undefined"
