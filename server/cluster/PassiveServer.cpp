@@ -25,10 +25,14 @@ namespace {
 
 constexpr char kMoniker[] = "passive_server";
 
-void traceLimited(const std::string& text) {
-  static LogRateLimit peerLines;
-  traceLogLimited(peerLines, text, 2);
+// The lines a passive server's documents cause, held to a rate so that one that keeps sending
+// bad documents cannot flood the consoles, the errors log or the trace.
+LogRateLimit& peerLines() {
+  static LogRateLimit lines;
+  return lines;
 }
+
+void traceLimited(const std::string& text) { traceLogLimited(peerLines(), text, 2); }
 
 bool isResults(const Element& root) {
   return root.getName() == HVNString("poll-results") || root.getName() == HVNString("leaders");
@@ -130,8 +134,8 @@ void PassiveServer::onMessage(const char* payload, int32_t length) {
     document = Document::parse(payload, static_cast<size_t>(length));
   } catch (const AdvXMLParser::ParsingException& error) {
     if (node_ != nullptr) {
-      node_->log(0, "Error parsing XML at line %d, column %d.  %s.", error.getLine(),
-                 error.getColumn(), error.getMessage());
+      node_->logLimited(peerLines(), 0, "Error parsing XML at line %d, column %d.  %s.",
+                        error.getLine(), error.getColumn(), error.getMessage());
     }
     return;
   }
@@ -154,7 +158,8 @@ void PassiveServer::onMessage(const char* payload, int32_t length) {
     return;
   }
   if (node_ != nullptr) {
-    node_->log(0, "Received an unexpected XML message from an unsubscribed passive server.");
+    node_->logLimited(peerLines(), 0,
+                      "Received an unexpected XML message from an unsubscribed passive server.");
   }
 }
 

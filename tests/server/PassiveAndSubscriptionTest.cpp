@@ -281,6 +281,26 @@ TEST_F(PassiveAndSubscriptionTest, AnUnregisteredPassiveServerIsHeardOnlyForItsR
   EXPECT_EQ(client->readFrame(), "<success/>");
 }
 
+// A passive server that keeps sending what it should not writes a few error lines, not one each.
+TEST_F(PassiveAndSubscriptionTest, APassiveServersBadDocumentsWriteErrorLinesAtALimitedRate) {
+  ASSERT_NE(startBlock(42), nullptr);
+  auto client = passiveServer();
+  constexpr int kSent = 100;
+  for (int i = 0; i < kSent; ++i) {
+    client->sendFrame("not xml at all");
+    client->sendFrame("<change-mode mode='7'/>");
+  }
+  // The link's frames are read in order: once this is answered, every bad one was handled.
+  client->sendFrame("<register-client block-id='42'/>");
+  EXPECT_EQ(client->readFrame(), "<success/>");
+  const int parseErrors = console_.count("Error parsing XML at line 1, column ");
+  const int unexpected =
+      console_.count("Received an unexpected XML message from an unsubscribed passive server.");
+  EXPECT_GE(parseErrors, 1);
+  EXPECT_GE(unexpected, 1);
+  EXPECT_LT(parseErrors + unexpected, kSent) << "at most a burst of lines a second";
+}
+
 TEST_F(PassiveAndSubscriptionTest, OnlyTheAuthoritysCertificatesGetIn) {
   ASSERT_NE(startBlock(42), nullptr);
   struct Case {
