@@ -224,6 +224,7 @@ bool IoHandle::associate(const std::shared_ptr<PortCore>& core, void* key) {
   core_ = core;
   key_ = key;
   id_ = id;
+  noteSendsAtOnce();
   return true;
 }
 
@@ -247,11 +248,13 @@ int IoHandle::start(Overlapped* overlapped) {
   }
   fifo.push(overlapped);
   rearm();
+  noteSendsAtOnce();
   return 0;
 }
 
 int IoHandle::sendAtOnce(PendingOperation& op) {
-  {
+  if (!sendsAtOnce_.load(std::memory_order_acquire)) {
+    // Refused, or sends wait: the lock tells which (or that this has just changed).
     std::lock_guard<std::mutex> guard(mutex_);
     if (refuseError_ != 0) return -refuseError_;
     if (core_ == nullptr) return -kOperationAborted;
@@ -275,6 +278,7 @@ void IoHandle::close() {
   // Ends the connection now; the descriptor stays ours until the handle dies.
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
   failAll(kOperationAborted);
+  noteSendsAtOnce();
 }
 
 bool IoHandle::isClosed() {
@@ -287,6 +291,7 @@ void IoHandle::refuse() {
   if (refuseError_ == 0) refuseError_ = kOperationAborted;
   leaveEpoll();
   failAll(kOperationAborted);
+  noteSendsAtOnce();
 }
 
 bool IoHandle::onEvents(uint32_t events) {
@@ -300,6 +305,7 @@ bool IoHandle::onEvents(uint32_t events) {
   }
   if ((events & kWriteEvents) != 0) progress(writes_);
   rearm();
+  noteSendsAtOnce();
   return starvedNow;
 }
 
@@ -348,6 +354,11 @@ void IoHandle::rearm() {
   }
   inEpoll_ = true;
   armed_ = wanted;
+}
+
+void IoHandle::noteSendsAtOnce() {
+  sendsAtOnce_.store(refuseError_ == 0 && core_ != nullptr && writes_.empty(),
+                     std::memory_order_release);
 }
 
 void IoHandle::leaveEpoll() {

@@ -1,6 +1,7 @@
 // IoHandle: the port's side of one socket: its descriptor, its waiting operations, its arming.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -65,6 +66,8 @@ class IoHandle : public std::enable_shared_from_this<IoHandle> {
   void failAll(int error);
   void rearm();
   void leaveEpoll();
+  // Under mutex_, after anything that sendsAtOnce_ is made of may have changed.
+  void noteSendsAtOnce();
 
   // Ordered so no padding is left: every connection has a handle.
   std::mutex mutex_;
@@ -79,6 +82,9 @@ class IoHandle : public std::enable_shared_from_this<IoHandle> {
   bool closed_ = false;
   bool starved_ = false;  // an accept waits for a free descriptor
   bool inEpoll_ = false;
+  // Associated, not refused, and no send waiting: sendAtOnce may send without taking mutex_,
+  // which the broadcast senders of one datagram socket would otherwise contend for.
+  std::atomic<bool> sendsAtOnce_{false};
 };
 
 }  // namespace platform

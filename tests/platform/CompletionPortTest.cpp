@@ -157,6 +157,28 @@ TEST_F(CompletionPortTest, OperationsBeforeAssociationFailAtOnce) {
   ::close(pair.client);
 }
 
+// A datagram sent at once takes no lock while the socket may send, so what may send is kept
+// beside the lock: it must follow the association and the close.
+TEST_F(CompletionPortTest, ADatagramGoesOutAtOnceOnlyWhileItsSocketIsAssociatedAndOpen) {
+  const int receiver = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  const sockaddr_in any = loopback::address(0);
+  ASSERT_EQ(::bind(receiver, reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
+  const sockaddr_in to = loopback::address(loopback::localPort(receiver));
+  IoSocket socket(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0));
+  EXPECT_EQ(socket.sendToAtOnce("a", 1, to), -platform::kOperationAborted);
+  ASSERT_TRUE(socket.associate(port_, keyOf(1)));
+  EXPECT_EQ(socket.sendToAtOnce("b", 1, to), IoSocket::kCompletedAtOnce);
+  ASSERT_TRUE(loopback::readable(receiver, 10000));
+  char byte = 0;
+  EXPECT_EQ(::recv(receiver, &byte, 1, 0), 1);
+  EXPECT_EQ(byte, 'b') << "nothing went out before the association";
+  socket.close();
+  EXPECT_EQ(socket.sendToAtOnce("c", 1, to), -10038);
+  EXPECT_FALSE(loopback::readable(receiver, 100)) << "nothing goes out after the close";
+  EXPECT_TRUE(queueIsEmpty());
+  ::close(receiver);
+}
+
 TEST_F(CompletionPortTest, ReceivesWaitForDataAndComeInOrder) {
   loopback::Pair pair = loopback::connectedPair();
   IoSocket socket(pair.server);
