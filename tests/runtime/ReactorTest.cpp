@@ -1,8 +1,10 @@
 // Reactor: queued, scheduled and socket work, the end phase, and guarded steps.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -268,10 +270,14 @@ TEST(Reactor, ExceptionsInTasksAreTracedAndTheLoopGoesOn) {
   auto lines = dir.traceLines();
   std::vector<std::string> texts;
   for (const auto& line : lines) texts.push_back(traceText(line));
-  EXPECT_EQ(texts,
-            (std::vector<std::string>{"Caught OVException when executing task in taskIter. : boom",
-                                      "Caught an unknown exception executing task in taskIter.",
-                                      "Caught OVException executing scheduled task : late boom"}));
+  const std::string boom = "Caught OVException when executing task in taskIter. : boom";
+  const std::string unknown = "Caught an unknown exception executing task in taskIter.";
+  EXPECT_THAT(texts, ::testing::UnorderedElementsAre(
+                         boom, unknown, "Caught OVException executing scheduled task : late boom"));
+  // The queued tasks run in their order; the scheduled one in whichever pass finds it due, which
+  // may come between them when the reactor takes the first before the second is queued.
+  EXPECT_LT(std::find(texts.begin(), texts.end(), boom),
+            std::find(texts.begin(), texts.end(), unknown));
 }
 
 namespace {
