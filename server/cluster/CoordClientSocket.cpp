@@ -159,13 +159,15 @@ void CoordClientSocket::join(std::unique_ptr<Document> startMessage) {
   if (registry == nullptr || !mayStartEvent(*root, blockId, *registry)) return;
   const bool useSlaves = parseBool(root->getAttribute("use-slaves"));
   const bool shipLogs = parseBool(root->getAttribute("ship-logs"));
-  // Not counted: the registry keeps the event, and the event shuts this link down before it goes.
-  EventLogic* created = registry->createEvent(startMessage, false, shipLogs, useSlaves);
-  if (created == nullptr) return;
-  created->setStartedBy(getPeer().getAddress());
-  event_ = created;
-  addRef();
-  event_->registerCoordClient(this);
+  // The event not counted: the registry keeps it, and it shuts this link down before it goes.
+  // The link is the event's before its thread starts, so that its first load report, which its
+  // start sends at once, goes to this master.
+  registry->createEvent(startMessage, false, shipLogs, useSlaves, [this](EventLogic* created) {
+    created->setStartedBy(getPeer().getAddress());
+    event_ = created;
+    addRef();
+    event_->registerCoordClient(this);
+  });
 }
 
 bool CoordClientSocket::mayStartEvent(const AdvXMLParser::Element& startMessage, int32_t blockId,

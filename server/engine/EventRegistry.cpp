@@ -154,7 +154,8 @@ EventRegistry::~EventRegistry() {
 }
 
 EventLogic* EventRegistry::createEvent(std::unique_ptr<AdvXMLParser::Document>& document,
-                                       bool asMaster, bool shipLogs, bool useSlaves) {
+                                       bool asMaster, bool shipLogs, bool useSlaves,
+                                       const std::function<void(EventLogic*)>& beforeStart) {
   if (document == nullptr) return nullptr;
   const int32_t blockId = atoiSaturating(document->getRoot()->getAttribute("block-id").c_str());
   EventLogic* event = nullptr;
@@ -182,7 +183,10 @@ EventLogic* EventRegistry::createEvent(std::unique_ptr<AdvXMLParser::Document>& 
     return nullptr;
   }
   // Started outside the lock: the event's first task may already look itself up.
-  if (event != nullptr) event->start();
+  if (event != nullptr) {
+    if (beforeStart) beforeStart(event);
+    event->start();
+  }
   return event;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "runtime/Reactor.h"
@@ -46,8 +47,11 @@ class EventRegistry : public Reactor {
   // Makes an event of the block (root "block" or "start-message") and runs it on its own thread,
   // with one reference, that of its own life. Null when an event with the same block id runs;
   // the document then stays with the caller. asMaster only picks the node that logs a refusal.
+  // beforeStart, when given, sees the new event before its thread starts (a slave's link is
+  // registered there, so that the event's first load report already reaches its master).
   EventLogic* createEvent(std::unique_ptr<AdvXMLParser::Document>& document, bool asMaster,
-                          bool shipLogs, bool useSlaves);
+                          bool shipLogs, bool useSlaves,
+                          const std::function<void(EventLogic*)>& beforeStart = {});
   // The event of the block with one added reference, or null. An event whose last reference is
   // gone is never handed out, even while its deletion is still queued.
   EventLogic* retrieveEvent(int32_t blockId);
