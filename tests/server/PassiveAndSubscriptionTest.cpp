@@ -530,13 +530,14 @@ TEST_F(PassiveAndSubscriptionTest, APromotedBlockKeepsItsSubscribersAndLeavesNoO
   }));
   event->publishContent(ContentIdentifier(OVMessage::kQuestion, 3), 0);
   EXPECT_TRUE(isItem(client->readFrameContaining("<question "), "question", 3));
-  // The subscriber's node is under the master's "OVDSS" node, and its lines go there.
-  const auto master = nodeShown(console_, "master_server");
-  ASSERT_GE(master.first, 0);
-  const auto blockOvdss = nodeShown(console_, "event_ovdss", master.second);
-  ASSERT_GE(blockOvdss.first, 0);
+  // The subscriber's node is under the master's "OVDSS" node, and its lines go there. The
+  // management thread shows the new nodes in its own time.
   int subscriberNode = -1;
   EXPECT_TRUE(waitUntil([&] {
+    const auto master = nodeShown(console_, "master_server");
+    if (master.first < 0) return false;
+    const auto blockOvdss = nodeShown(console_, "event_ovdss", master.second);
+    if (blockOvdss.first < 0) return false;
     subscriberNode = nodeShown(console_, "ovdss_client", blockOvdss.second).first;
     return subscriberNode >= 0;
   }));
