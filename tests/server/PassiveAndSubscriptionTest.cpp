@@ -290,9 +290,12 @@ TEST_F(PassiveAndSubscriptionTest, APassiveServersBadDocumentsWriteErrorLinesAtA
     client->sendFrame("not xml at all");
     client->sendFrame("<change-mode mode='7'/>");
   }
-  // The link's frames are read in order: once this is answered, every bad one was handled.
+  // The link's frames are read in order, and its lines reach the consoles in the order they were
+  // written: once the registration's line is there, every bad frame's line that was let through
+  // is there too.
   client->sendFrame("<register-client block-id='42'/>");
   EXPECT_EQ(client->readFrame(), "<success/>");
+  EXPECT_TRUE(waitUntil([&] { return console_.saw("successfully connected to block 42"); }));
   const int parseErrors = console_.count("Error parsing XML at line 1, column ");
   const int unexpected =
       console_.count("Received an unexpected XML message from an unsubscribed passive server.");
