@@ -34,12 +34,19 @@ bool UdpDataSession::handleMessage(const UdpHeader& packet, OVMessage* message, 
   bool fresh = false;
   bool handed = false;
   bool acknowledged = false;
+  bool retired = false;
   const bool ran = runLocked<ThreadLockGuard>(sessionLock(), "UdpDataSession::handleMessage", [&] {
+    // Found in the table just before the partial list let it go: it is on its way out.
+    if (retired_) {
+      retired = true;
+      return;
+    }
     if (sequence <= lastReceivedSeq_) return;  // a repeat, or 0
     // The number is used up even when no event takes the message: a repeat is a duplicate.
     lastReceivedSeq_ = sequence;
     fresh = true;
     handed = handleOVMessage(message, batch, handIn);
+    if (handed && message->getType() == OVMessage::kLogin) loginHanded_ = true;
     if (handed && batch != nullptr && message->getType() == OVMessage::kLogin) {
       // The login reaches its event before the lock goes, its acknowledgement first. The
       // client's next packet may be taken by another worker at once, and in that worker's batch
@@ -52,6 +59,10 @@ bool UdpDataSession::handleMessage(const UdpHeader& packet, OVMessage* message, 
     }
   });
   if (!ran) return false;
+  if (retired) {
+    udpInterface_->sendError(UdpHeader::kUnknownSession, getSessionId(), address_, port);
+    return false;
+  }
   if (fresh && !handed) {
     udpInterface_->sendError(UdpHeader::kNotHandled, getSessionId(), address_, port);
     return false;
@@ -82,6 +93,15 @@ void UdpDataSession::handleAck(const UdpHeader& packet, uint16_t port) {
     }
   });
   if (remove) udpInterface_->queueRemoveSession(this);
+}
+
+bool UdpDataSession::retireBeforeLogin() {
+  bool retired = false;
+  runLocked<ThreadLockGuard>(sessionLock(), "UdpDataSession::retireBeforeLogin", [&] {
+    retired_ = !loginHanded_;
+    retired = retired_;
+  });
+  return retired;
 }
 
 void UdpDataSession::handleKeepAlive(uint16_t port) {

@@ -73,6 +73,10 @@ class UdpDataSession : public DataSession {
   // a session that never logs in is purged with the others.
   void handleBlockNotRunning() override {}
   const HVNString& getTypeString() override;
+  // The partial list lets the session go (a purge, or giving way to a new session): from now on
+  // its data packets are answered as an unknown id's. False, and nothing changes, when a login
+  // was handed to an event first: the session then stays, and only the list's reference goes.
+  bool retireBeforeLogin();
 
   // The resend check of the communication thread's reactor: resends or gives up the message in
   // flight when its timeout has run out. True while a message is in flight.
@@ -114,7 +118,9 @@ class UdpDataSession : public DataSession {
   int32_t givenUpTotal_ = 0;
   int32_t givenUpInRow_ = 0;
   bool firstGiveUpPending_ = true;
-  bool ended_ = false;  // a logout acknowledged or the client lost
+  bool ended_ = false;        // a logout acknowledged or the client lost
+  bool loginHanded_ = false;  // a login reached an event
+  bool retired_ = false;      // let go by the partial list before any login
   // Listed for the resend check, which keeps the session until it finds nothing in flight: a
   // session sent message after message is listed once, not once a message.
   bool inResendList_ = false;

@@ -278,9 +278,15 @@ void UdpInterface::purgeSessions() {
 }
 
 void UdpInterface::discardPartial(const std::vector<UdpDataSession*>& sessions, const char* where) {
-  for (UdpDataSession* session : sessions) session->getShare()->remove(session);
+  // A login that another worker handed in meanwhile keeps its session: the list let go of it
+  // after the login's worker had found it, and before that worker could take it off the list.
+  std::vector<UdpDataSession*> leaving;
+  for (UdpDataSession* session : sessions) {
+    if (session->retireBeforeLogin()) leaving.push_back(session);
+  }
+  for (UdpDataSession* session : leaving) session->getShare()->remove(session);
   runLocked<WriteLockGuard>(sessionsLock_, where, [&] {
-    for (UdpDataSession* session : sessions) dropFromTable(session);
+    for (UdpDataSession* session : leaving) dropFromTable(session);
   });
   try {
     for (UdpDataSession* session : sessions) session->release();  // the partial list's reference

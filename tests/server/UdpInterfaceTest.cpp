@@ -545,6 +545,37 @@ TEST_F(UdpTest, OneAddressFloodingSessionRequestsLocksNoViewerOfAnotherAddressOu
   EXPECT_LE(udp_->countPartialSessions(), UdpInterface::kMaxPartialSessions);
 }
 
+// A worker may find a session for a login just before the purge (or the give-way of a full
+// list) takes it, and hand the login in after: the login is then answered as an unknown id's and
+// makes no user, since a user whose session has left the table could be neither reached nor
+// ended by its client. The test is that worker, holding the session it found.
+TEST_F(UdpTest, ALoginForASessionThePurgeHasTakenIsAnsweredAsUnknownAndMakesNoUser) {
+  Client client;
+  const uint32_t id = openSession(client);
+  UdpSessionPtr found = session(id);
+  ASSERT_NE(found, nullptr);
+  advance(UdpInterface::kPurgeIntervalMs + 1);  // a purge due, and the session past its age
+  maintain();
+  ASSERT_EQ(udp_->countSessions(), 0);
+
+  MessageFactory factory;
+  const std::string login = loginPayload(42);
+  MessagePtr message(factory.createFromBuffer(reinterpret_cast<const uint8_t*>(login.data()),
+                                              static_cast<int32_t>(login.size())));
+  ASSERT_NE(message, nullptr);
+  UdpHeader header;
+  header.sessionId = id;
+  header.value = 1;
+  Task* handIn = nullptr;
+  EXPECT_FALSE(found->handleMessage(header, message.get(), client.port(), nullptr, handIn));
+  std::optional<Received> answer = client.receive();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->type(), kError);
+  EXPECT_EQ(answer->value(), 0x00020000u);
+  EXPECT_TRUE(client.quiet(100)) << "no login response";
+  EXPECT_EQ(users(), 0);
+}
+
 // A session that has not logged in goes at the first purge at which it is more than 30000 ms
 // old; purges run at least 30000 ms apart, counted from the bind.
 TEST_F(UdpTest, SessionsThatNeverLogInArePurgedAndOthersStay) {

@@ -113,6 +113,13 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
+  // The socket's own port, host order.
+  uint16_t port() const {
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &size);
+    return ntohs(local.sin_port);
+  }
   void send(uint16_t port, const std::string& datagram) const {
     sockaddr_in to{};
     to.sin_family = AF_INET;
