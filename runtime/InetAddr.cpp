@@ -49,6 +49,10 @@ HVNString InetAddr::toString() const {
   return HVNString(text);
 }
 
+std::string InetAddr::endpointText() const {
+  return std::string(toString().c_str()) + ":" + std::to_string(getPort());
+}
+
 sockaddr_in InetAddr::toSockaddr() const {
   sockaddr_in address{};
   address.sin_family = AF_INET;

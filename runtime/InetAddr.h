@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <string>
 
 #include "runtime/HVNString.h"
 
@@ -24,6 +25,8 @@ class InetAddr {
   bool resolved() const { return resolved_; }
   // The dotted text of the address.
   HVNString toString() const;
+  // The dotted address and the port, as "192.0.2.1:8080".
+  std::string endpointText() const;
   sockaddr_in toSockaddr() const;
 
  private:

@@ -151,7 +151,7 @@ void CoordClientSocket::join(std::unique_ptr<Document> startMessage) {
     // The event decides on its own thread: a master refuses, and lets the link go.
     event_ = running;
     addRef();
-    event_->joinMasterLink(this, peerText(), std::move(startMessage));
+    event_->joinMasterLink(this, getPeer().endpointText(), std::move(startMessage));
     running->release();
     return;
   }
@@ -178,7 +178,7 @@ bool CoordClientSocket::mayStartEvent(const AdvXMLParser::Element& startMessage,
       node->logLimited(peerLines(), 0,
                        "Unable to start slave event for block %d from %s because the start "
                        "message gives it no playtime of the block to run.",
-                       blockId, peerText().c_str());
+                       blockId, getPeer().endpointText().c_str());
     }
     ignore();
     return false;
@@ -191,7 +191,7 @@ bool CoordClientSocket::mayStartEvent(const AdvXMLParser::Element& startMessage,
     node->logLimited(peerLines(), 0,
                      "Unable to start slave event for block %d from %s because the masters at "
                      "that address run %d slave events here already.",
-                     blockId, peerText().c_str(), running.count());
+                     blockId, getPeer().endpointText().c_str(), running.count());
   }
   ignore();
   return false;
@@ -200,12 +200,6 @@ bool CoordClientSocket::mayStartEvent(const AdvXMLParser::Element& startMessage,
 void CoordClientSocket::ignore() {
   ignored_ = true;
   discardIncoming();
-}
-
-HVNString CoordClientSocket::peerText() const {
-  HVNString text;
-  text.format("%s:%u", getPeer().toString().c_str(), static_cast<unsigned>(getPeer().getPort()));
-  return text;
 }
 
 void CoordClientSocket::onJoinTimeout() {

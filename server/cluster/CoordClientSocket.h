@@ -86,7 +86,6 @@ class CoordClientSocket : public ConnectedSocket, public MasterLink {
   // Nothing more is taken from the link.
   void ignore();
   void close();
-  HVNString peerText() const;
 
   CoordinationClient* coordination_;
   int32_t joinTimeoutMs_;

@@ -15,8 +15,7 @@ namespace {
 constexpr int kTraceLevel = 2;
 
 std::string describe(const InetAddr& peer) {
-  return std::string("The management console at ") + peer.toString().c_str() + ":" +
-         std::to_string(peer.getPort());
+  return "The management console at " + peer.endpointText();
 }
 
 }  // namespace

@@ -130,8 +130,8 @@ void OVDSSClient::detachFromService() {
 void OVDSSClient::drop(const char* why) {
   if (dropped_) return;
   dropped_ = true;
-  traceLog(std::string("OVDSSClient - The subscription client at ") + getPeer().toString().c_str() +
-               ":" + std::to_string(getPeer().getPort()) + " is dropped: " + why,
+  traceLog("OVDSSClient - The subscription client at " + getPeer().endpointText() +
+               " is dropped: " + why,
            1);
   ::shutdown(getHandle(), SHUT_RDWR);
 }

@@ -164,8 +164,7 @@ void PassiveServer::onMessage(const char* payload, int32_t length) {
 }
 
 bool PassiveServer::speaksForItself(const Element& root) {
-  const std::string from = std::string("PassiveServer - The passive server at ") +
-                           getPeer().toString().c_str() + ":" + std::to_string(getPeer().getPort());
+  const std::string from = "PassiveServer - The passive server at " + getPeer().endpointText();
   if (!isResults(root)) {
     traceLimited(from + " sent \"" + root.getName().c_str() +
                  "\", which is no document of a passive server: dropped");
@@ -239,9 +238,9 @@ void PassiveServer::sendText(const HVNString& text) {
 void PassiveServer::drop(const char* why) {
   if (dropped_) return;
   dropped_ = true;
-  traceLog(std::string("PassiveServer - The passive server at ") + getPeer().toString().c_str() +
-               ":" + std::to_string(getPeer().getPort()) + " is dropped: " + why,
-           1);
+  traceLog(
+      "PassiveServer - The passive server at " + getPeer().endpointText() + " is dropped: " + why,
+      1);
   ::shutdown(getHandle(), SHUT_RDWR);
 }
 

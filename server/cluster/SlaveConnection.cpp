@@ -123,9 +123,9 @@ void SlaveConnection::onClose(bool graceful) {
   }
   if (node_ != nullptr) {
     node_->log(0,
-               "Unable to establish connection to remote server at %s:%d.  A re-attempt will be "
+               "Unable to establish connection to remote server at %s.  A re-attempt will be "
                "made in 15 seconds.",
-               peerAddress_.toString().c_str(), peerAddress_.getPort());
+               peerAddress_.endpointText().c_str());
   }
   attempts_ = 0;
   scheduleRetry(kRetryPauseMs);

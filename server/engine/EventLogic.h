@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "messaging/MessageHandler.h"
@@ -214,7 +215,7 @@ class EventLogic : public Reactor, public MessageHandler, public EventScriptTarg
   // Any thread: a master's link, with its start message, for this running event. On the
   // event's thread a master refuses it (a line on its node names the peer) and lets the link
   // go; any other event attaches it and applies the start message.
-  void joinMasterLink(MasterLink* client, const HVNString& peer,
+  void joinMasterLink(MasterLink* client, const std::string& peer,
                       std::unique_ptr<AdvXMLParser::Document> startMessage);
   // Any thread: a command document from a master's link, applied on the event's thread only
   // while that link is the attached one (a refused or replaced link's commands are dropped).
@@ -353,7 +354,7 @@ class EventLogic : public Reactor, public MessageHandler, public EventScriptTarg
   void doAddSlave(const HVNString& name, const HVNString& address, uint16_t port, int32_t serverId);
   void doRemoveSlave(int32_t index);
   void doRegisterCoordClient(MasterLink* client, bool attach);
-  void doJoinMasterLink(MasterLink* client, const HVNString& peer,
+  void doJoinMasterLink(MasterLink* client, const std::string& peer,
                         std::unique_ptr<AdvXMLParser::Document> startMessage);
   void doHandlePassiveResults(std::unique_ptr<AdvXMLParser::Document> document);
   // A start message that leaves the event without a role ends it: it would run nothing, and

@@ -39,7 +39,7 @@ class EventLogic::RegisterCoordClientTask : public Task {
 
 class EventLogic::JoinMasterLinkTask : public Task {
  public:
-  JoinMasterLinkTask(EventLogic* event, MasterLink* client, const HVNString& peer,
+  JoinMasterLinkTask(EventLogic* event, MasterLink* client, const std::string& peer,
                      std::unique_ptr<Document> startMessage)
       : event_(event), client_(client), peer_(peer), startMessage_(std::move(startMessage)) {}
   void execute() override {
@@ -55,7 +55,7 @@ class EventLogic::JoinMasterLinkTask : public Task {
  private:
   EventLogic* event_;
   MasterLink* client_;
-  HVNString peer_;
+  std::string peer_;
   std::unique_ptr<Document> startMessage_;
 };
 
@@ -111,12 +111,12 @@ void EventLogic::doRegisterCoordClient(MasterLink* client, bool attach) {
   }
 }
 
-void EventLogic::joinMasterLink(MasterLink* client, const HVNString& peer,
+void EventLogic::joinMasterLink(MasterLink* client, const std::string& peer,
                                 std::unique_ptr<Document> startMessage) {
   queueTask(new JoinMasterLinkTask(this, client, peer, std::move(startMessage)));
 }
 
-void EventLogic::doJoinMasterLink(MasterLink* client, const HVNString& peer,
+void EventLogic::doJoinMasterLink(MasterLink* client, const std::string& peer,
                                   std::unique_ptr<Document> startMessage) {
   assertOnOwnerThread();
   // Decided here, after every document queued before: an event that has just been made from a
