@@ -34,10 +34,6 @@ LogRateLimit& peerLines() {
 
 void traceLimited(const std::string& text) { traceLogLimited(peerLines(), text, 2); }
 
-bool isResults(const Element& root) {
-  return root.getName() == HVNString("poll-results") || root.getName() == HVNString("leaders");
-}
-
 // The "authorized-event-list" of a client: every running event that admits it.
 class EventAuthenticationIterator : public EventIterator {
  public:
@@ -165,7 +161,7 @@ void PassiveServer::onMessage(const char* payload, int32_t length) {
 
 bool PassiveServer::speaksForItself(const Element& root) {
   const std::string from = "PassiveServer - The passive server at " + getPeer().endpointText();
-  if (!isResults(root)) {
+  if (!isResults(root.getName())) {
     traceLimited(from + " sent \"" + root.getName().c_str() +
                  "\", which is no document of a passive server: dropped");
     return false;

@@ -179,8 +179,7 @@ void SlaveConnection::onMessage(const char* payload, int32_t length) {
 }
 
 bool SlaveConnection::isSlaveDocument(const AdvXMLParser::Element& root) const {
-  const HVNString name = root.getName();
-  if (name != HVNString("poll-results") && name != HVNString("leaders")) return false;
+  if (!isResults(root.getName())) return false;
   // A slave speaks only for its own server.
   return atoiSaturating(root.getAttribute("server-id").c_str()) == serverId_;
 }

@@ -41,6 +41,13 @@ class SlaveServer {
   virtual void shutdownLink() = 0;
   // Its node under the master's "Slave Servers" node.
   virtual void createNode(class MgmtNode* parent) = 0;
+
+ protected:
+  // Whether a document of that root name is results that a peer speaks for its own server:
+  // "poll-results" or "leaders".
+  static bool isResults(const HVNString& rootName) {
+    return rootName == HVNString("poll-results") || rootName == HVNString("leaders");
+  }
 };
 
 // A slave's link to its master (the coordination client). Safe from any thread.
