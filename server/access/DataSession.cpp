@@ -55,13 +55,10 @@ bool DataSession::handleOVMessage(OVMessage* message, ProcessMessagesTask* batch
     State expected = kActive;
     if (!state_.compare_exchange_strong(expected, kLost, std::memory_order_acq_rel)) return false;
   }
-  if (batch == nullptr) return handToEvent(message);
+  if (batch == nullptr) return handToEvent(message, binding);
   try {
     if (!batchHasEvent(*batch, true)) {
-      // Unbound again, the session hears none of that block's broadcasts should it start, and
-      // may log in to any block that runs.
-      if (binding) eventId_.store(0, std::memory_order_release);
-      handleBlockNotRunning();
+      blockNotRunning(binding);
       return false;
     }
     return queueInBatch(message, *batch, handIn);
@@ -107,11 +104,18 @@ bool DataSession::queueInBatch(OVMessage* message, ProcessMessagesTask& batch, T
   return true;
 }
 
-bool DataSession::handToEvent(OVMessage* message) {
+void DataSession::blockNotRunning(bool binding) {
+  // Unbound again, the session hears none of that block's broadcasts should it start, and may
+  // log in to any block that runs.
+  if (binding) eventId_.store(0, std::memory_order_release);
+  handleBlockNotRunning();
+}
+
+bool DataSession::handToEvent(OVMessage* message, bool binding) {
   try {
     EventLogic* event = EventRegistry::retrieveRunningEvent(getEventId());
     if (event == nullptr) {
-      handleBlockNotRunning();
+      blockNotRunning(binding);
       return false;
     }
     event->handleMessage(message, this);

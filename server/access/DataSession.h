@@ -75,7 +75,9 @@ class DataSession : public UserSession {
   // the event does not run (traced when traceMissing).
   bool batchHasEvent(ProcessMessagesTask& batch, bool traceMissing);
   bool queueInBatch(OVMessage* message, ProcessMessagesTask& batch, Task*& handIn);
-  bool handToEvent(OVMessage* message);
+  // binding: the message is a login that has just bound the session.
+  bool handToEvent(OVMessage* message, bool binding);
+  void blockNotRunning(bool binding);
 
   // The 32-bit fields together: one of every viewer's records.
   std::atomic<State> state_{kActive};

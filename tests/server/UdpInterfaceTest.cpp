@@ -545,6 +545,21 @@ TEST_F(UdpTest, OneAddressFloodingSessionRequestsLocksNoViewerOfAnotherAddressOu
   EXPECT_LE(udp_->countPartialSessions(), UdpInterface::kMaxPartialSessions);
 }
 
+// A login handed to the session as a worker without a batch hands it (straight to the event):
+// false when nothing took it.
+bool handLogin(UdpDataSession& session, const Client& client, uint32_t sequence, int32_t blockId) {
+  MessageFactory factory;
+  const std::string login = loginPayload(blockId);
+  MessagePtr message(factory.createFromBuffer(reinterpret_cast<const uint8_t*>(login.data()),
+                                              static_cast<int32_t>(login.size())));
+  UdpHeader header;
+  header.sessionId = static_cast<uint32_t>(session.getSessionId());
+  header.value = sequence;
+  Task* handIn = nullptr;
+  return message != nullptr &&
+         session.handleMessage(header, message.get(), client.port(), nullptr, handIn);
+}
+
 // A worker may find a session for a login just before the purge (or the give-way of a full
 // list) takes it, and hand the login in after: the login is then answered as an unknown id's and
 // makes no user, since a user whose session has left the table could be neither reached nor
@@ -558,22 +573,31 @@ TEST_F(UdpTest, ALoginForASessionThePurgeHasTakenIsAnsweredAsUnknownAndMakesNoUs
   maintain();
   ASSERT_EQ(udp_->countSessions(), 0);
 
-  MessageFactory factory;
-  const std::string login = loginPayload(42);
-  MessagePtr message(factory.createFromBuffer(reinterpret_cast<const uint8_t*>(login.data()),
-                                              static_cast<int32_t>(login.size())));
-  ASSERT_NE(message, nullptr);
-  UdpHeader header;
-  header.sessionId = id;
-  header.value = 1;
-  Task* handIn = nullptr;
-  EXPECT_FALSE(found->handleMessage(header, message.get(), client.port(), nullptr, handIn));
+  EXPECT_FALSE(handLogin(*found, client, 1, 42));
   std::optional<Received> answer = client.receive();
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->type(), kError);
   EXPECT_EQ(answer->value(), 0x00020000u);
   EXPECT_TRUE(client.quiet(100)) << "no login response";
   EXPECT_EQ(users(), 0);
+}
+
+// Handed in straight, not through a worker's batch, a login for a block that does not run binds
+// the session to no block either: its next login, for the block that runs, is taken.
+TEST_F(UdpTest, ALoginHandedStraightForABlockThatDoesNotRunBindsNothing) {
+  Client client;
+  const uint32_t id = openSession(client);
+  UdpSessionPtr found = session(id);
+  ASSERT_NE(found, nullptr);
+  EXPECT_FALSE(handLogin(*found, client, 1, 99));
+  std::optional<Received> refused = client.receive();
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->value(), 0x00010000u);
+
+  client.send(port_, packet(kData, id, 2, loginPayload(42)));
+  std::optional<Received> response = client.receiveType(kData);
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(response->messageType(), OVMessage::kLoginResponse);
 }
 
 // A session that has not logged in goes at the first purge at which it is more than 30000 ms
