@@ -30,15 +30,15 @@ bool LogRateLimit::admit(int64_t nowMs, int32_t& heldBack) {
   return true;
 }
 
-bool LogRateLimit::admit(int32_t& heldBack) { return admit(clock_(), heldBack); }
-
-std::string LogRateLimit::heldBackText(int32_t count) {
-  return std::to_string(count) + " more lines like the next one were not written";
+bool LogRateLimit::admit(const std::function<void(const std::string&)>& writeCount) {
+  int32_t heldBack = 0;
+  if (!admit(clock_(), heldBack)) return false;
+  if (heldBack > 0) {
+    writeCount(std::to_string(heldBack) + " more lines like the next one were not written");
+  }
+  return true;
 }
 
 void traceLogLimited(LogRateLimit& limit, const std::string& text, int level) {
-  int32_t heldBack = 0;
-  if (!limit.admit(heldBack)) return;
-  if (heldBack > 0) traceLog(LogRateLimit::heldBackText(heldBack), level);
-  traceLog(text, level);
+  if (limit.admit([&](const std::string& count) { traceLog(count, level); })) traceLog(text, level);
 }

@@ -25,11 +25,9 @@ class LogRateLimit {
   // Whether a line may be written at nowMs (milliseconds of a steady clock). When it may,
   // heldBack is the number of lines held back since the last one let through.
   bool admit(int64_t nowMs, int32_t& heldBack);
-  // The same, at the time the clock tells.
-  bool admit(int32_t& heldBack);
-
-  // The line that counts the lines held back before the next one.
-  static std::string heldBackText(int32_t count);
+  // Whether a line may be written at the time the clock tells. When it may after some were
+  // held back, writeCount is first given the line that counts them, to write before it.
+  bool admit(const std::function<void(const std::string&)>& writeCount);
 
  private:
   const int32_t burst_;

@@ -242,9 +242,7 @@ void MgmtNode::log(int level, const char* format, ...) {
 }
 
 void MgmtNode::logLimited(LogRateLimit& limit, int level, const char* format, ...) {
-  int32_t heldBack = 0;
-  if (!limit.admit(heldBack)) return;
-  if (heldBack > 0) log(level, "%s", LogRateLimit::heldBackText(heldBack).c_str());
+  if (!limit.admit([&](const std::string& count) { log(level, "%s", count.c_str()); })) return;
   HVNString text;
   va_list args;
   va_start(args, format);

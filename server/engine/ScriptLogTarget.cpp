@@ -25,9 +25,7 @@ void ScriptLogTarget::log(int level, const char* format, ...) {
 }
 
 void ScriptLogTarget::logLimited(LogRateLimit& limit, int level, const char* format, ...) {
-  int32_t heldBack = 0;
-  if (!limit.admit(heldBack)) return;
-  if (heldBack > 0) log(level, "%s", LogRateLimit::heldBackText(heldBack).c_str());
+  if (!limit.admit([&](const std::string& count) { log(level, "%s", count.c_str()); })) return;
   va_list args;
   va_start(args, format);
   logFormatted(level, format, args);
