@@ -46,8 +46,9 @@ bool UdpDataSession::handleMessage(const UdpHeader& packet, OVMessage* message, 
     lastReceivedSeq_ = sequence;
     fresh = true;
     handed = handleOVMessage(message, batch, handIn);
-    if (handed && message->getType() == OVMessage::kLogin) loginHanded_ = true;
-    if (handed && batch != nullptr && message->getType() == OVMessage::kLogin) {
+    if (!handed || message->getType() != OVMessage::kLogin) return;
+    loginHanded_ = true;
+    if (batch != nullptr) {
       // The login reaches its event before the lock goes, its acknowledgement first. The
       // client's next packet may be taken by another worker at once, and in that worker's batch
       // it must not reach the event ahead of the login: it would be an unknown user's and end
